@@ -1,0 +1,7 @@
+#include "driver.h"
+
+int
+main(void)
+{
+  return cueplan_upgrade_main();
+}

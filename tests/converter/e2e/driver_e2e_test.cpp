@@ -1,0 +1,110 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using harness::EtcOverlay;
+
+namespace {
+
+const char PIGEON[] =
+    "[recipient]\ntemplate_id=com.trelvo.recipient.pigeon\nnice_name=Coo\n[parameters]\n";
+const char RULE[] = "[action_rule]\nprimary=1\nid=1\n";
+const char PROGRESS[] = "Converting action and recipient configurations to version 1\n";
+
+std::string
+rejected(const std::string &path)
+{
+  return "No matching template id for 'com.trelvo.recipient.pigeon'\n"
+         "Failed to convert file '" + path + "'\nFailed to convert file " + path + "\n";
+}
+
+void
+expect_service_directory(const EtcOverlay &etc, const std::string &relative)
+{
+  struct stat st;
+  ASSERT_EQ(stat(etc.etc(relative).c_str(), &st), 0) << relative;
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << relative;
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << relative;
+  EXPECT_EQ(st.st_uid, 147u) << relative;
+  EXPECT_EQ(st.st_gid, 147u) << relative;
+}
+
+}  // namespace
+
+TEST(UpgradeRun, NothingDueDoesNothing)
+{
+  EtcOverlay etc;
+  harness::make_dir(etc.etc("cueplan/user/recipients"));
+  harness::make_dir(etc.etc("cueplan/user/configurations/leftover-subdir"));
+  etc.write("cueplan/legacy/rules/0000000001.conf", RULE);
+
+  auto result = etc.run_upgrade();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(harness::exists(etc.etc("cueplan/user/1")));
+  EXPECT_FALSE(harness::exists(etc.etc("cueplan/legacy/1")));
+  EXPECT_EQ(etc.read("cueplan/legacy/rules/0000000001.conf"), RULE);
+}
+
+TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
+{
+  EtcOverlay etc;
+  etc.write("cueplan/user/recipients/pigeon", PIGEON);
+  etc.write("cueplan/legacy/rules/0000000001.conf", RULE);
+  harness::make_dir(etc.etc("cueplan/legacy/configurations/subdir"));
+
+  auto result = etc.run_upgrade();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            PROGRESS + rejected("/etc/cueplan/user/recipients/pigeon") +
+                "Failed to load conf '/etc/cueplan/legacy/configurations/subdir', error: Not a "
+                "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n");
+
+  for (const char *dir : {"cueplan/user/1/recipients", "cueplan/legacy/1/configurations",
+                          "cueplan/legacy/1/rules"})
+    expect_service_directory(etc, dir);
+  // Passes whose old directory is missing create nothing.
+  EXPECT_FALSE(harness::exists(etc.etc("cueplan/user/1/rules")));
+  EXPECT_FALSE(harness::exists(etc.etc("cueplan/legacy/1/recipients")));
+
+  EXPECT_EQ(etc.read("cueplan/legacy/1/rules/0000000001.conf"), RULE);
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/recipients")), std::vector<std::string>{});
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/rules")), std::vector<std::string>{});
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/configurations")),
+            std::vector<std::string>{"subdir"});
+
+  // The conversion is done: a second run changes nothing and prints nothing.
+  auto again = etc.run_upgrade();
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(etc.read("cueplan/legacy/1/rules/0000000001.conf"), RULE);
+}
+
+TEST(UpgradeRun, VersionOneFilesAreSyncedBeforeOldFilesGo)
+{
+  EtcOverlay etc;
+  etc.write("cueplan/user/rules/0000000001.conf", RULE);
+  auto result = etc.run_program({"strace", "-f", "-qq", "-e", "trace=sync,syncfs,fsync,unlink,unlinkat",
+                                 "-o", "/dev/stderr", CUEPLAN_UPGRADE_PATH});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(etc.read("cueplan/user/1/rules/0000000001.conf"), RULE);
+  size_t synced = result.err.find("sync");
+  size_t removed = result.err.find("/etc/cueplan/user/rules/0000000001.conf");
+  ASSERT_NE(synced, std::string::npos) << result.err;
+  ASSERT_NE(removed, std::string::npos) << result.err;
+  EXPECT_LT(synced, removed) << result.err;
+}
+
+TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
+{
+  EtcOverlay etc;
+  etc.write("cueplan/user/recipients/pigeon", PIGEON);
+  // A file where the version 1 directory should go.
+  etc.write("cueplan/user/1", "not a directory");
+  auto result = etc.run_upgrade();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, std::string(PROGRESS) +
+                            "Failed to create directory '/etc/cueplan/user/1/recipients'\n" +
+                            rejected("/etc/cueplan/user/recipients/pigeon"));
+}
