@@ -93,3 +93,39 @@ TEST(BusPolicy, QuaylinkMayCallWhatItUsesAndNothingMore)
 }
 
 }  // namespace
+
+namespace {
+
+// The real daemon, started as root under the policy: it becomes "quaylink",
+// reads both services, declares its events (which another user can read with
+// GetState) and, when the streaming service returns to the bus, asks it to
+// emit ClientConnected.
+TEST(BusPolicy, QuaylinkWorksUnderThePolicy)
+{
+  if (!HAVE_QUAYLINK)
+    GTEST_SKIP() << "quaylink is not built";
+  harness::EtcOverlay etc;
+  std::string cases_file = etc.scratch() + "/cases";
+  harness::write_file(cases_file, "");
+
+  auto result = harness::run({"env", std::string("QUAYLINK=") + RUN_QUAYLINK + " -n", WITH_ETC_OVERLAY,
+                              etc.scratch(), BUS_POLICY_PROBE, etc.scratch(), BUS_POLICY, SYSUSERS_FILE,
+                              cases_file});
+  ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+
+  std::map<std::string, std::string> outcome;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto blank = line.find(' ');
+    if (blank != std::string::npos)
+      outcome[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  EXPECT_EQ(outcome["daemon-uid"], "quaylink") << result.out;
+  EXPECT_EQ(outcome["daemon-accessed"], "({'accessed': <true>},)") << result.out;
+  EXPECT_NE(outcome["daemon-driver-state"].find("'channel': <1>"), std::string::npos) << result.out;
+  EXPECT_NE(outcome["daemon-driver-state"].find("'state': <3>"), std::string::npos) << result.out;
+  EXPECT_EQ(outcome["daemon-set-emit"], "[<true>] ") << result.out;
+}
+
+}  // namespace
