@@ -3,7 +3,9 @@
 #include "dbus_glib_ptr.h"
 #include "quaylink_log.h"
 
+#include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-shared.h>
+#include <memory>
 
 G_DEFINE_ABSTRACT_TYPE(Translation, translation, G_TYPE_OBJECT)
 
@@ -134,6 +136,45 @@ translation_hook_up_signal(Translation *translation, GCallback handler,
   return TRANSLATION_HOOK_UP_DONE;
 }
 
+namespace {
+
+struct MessageUnref {
+  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// The int32 in the variant of a "Get" reply. Checked before reading:
+// dbus-glib's own demarshaller crashes on a reply that is not a variant, and
+// any other type would make up a value that the service never gave.
+gboolean
+reply_int(DBusMessage *reply, const char *interface, const char *property, int *value,
+          GError **error)
+{
+  DBusMessageIter iter, variant;
+  if (!dbus_message_iter_init(reply, &iter) ||
+      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+    g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_SIGNATURE,
+                "%s.%s came as '%s', not as a variant", interface, property,
+                dbus_message_get_signature(reply));
+    return FALSE;
+  }
+  dbus_message_iter_recurse(&iter, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32) {
+    char *signature = dbus_message_iter_get_signature(&variant);
+    g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_SIGNATURE,
+                "%s.%s has the type '%s', not an int32", interface, property,
+                signature != nullptr ? signature : "");
+    dbus_free(signature);
+    return FALSE;
+  }
+  dbus_int32_t number = 0;
+  dbus_message_iter_get_basic(&variant, &number);
+  *value = number;
+  return TRUE;
+}
+
+}  // namespace
+
 TranslationRead
 translation_read_int_property(const char *service, const char *path, const char *interface,
                               const char *property, int *value, GError **error)
@@ -145,19 +186,28 @@ translation_read_int_property(const char *service, const char *path, const char 
       dbus_g_proxy_new_for_name(bus, service, path, DBUS_INTERFACE_PROPERTIES);
   if (properties == nullptr)
     return TRANSLATION_READ_NO_PROXY;
-  g_auto(GValue) reply = G_VALUE_INIT;
-  if (!dbus_g_proxy_call(properties, "Get", error, G_TYPE_STRING, interface, G_TYPE_STRING,
-                         property, G_TYPE_INVALID, G_TYPE_VALUE, &reply, G_TYPE_INVALID))
-    return TRANSLATION_READ_FAILED;
-  // Anything but an int32 would make up a value that the service never gave.
-  if (!G_VALUE_HOLDS_INT(&reply)) {
-    g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_ARGS,
-                "%s.%s of %s holds a %s, not an int32", interface, property, service,
-                G_VALUE_TYPE_NAME(&reply));
+
+  // The proxy names the target; the call goes through libdbus so that the
+  // reply can be checked before anything reads it.
+  MessagePtr call(dbus_message_new_method_call(dbus_g_proxy_get_bus_name(properties),
+                                               dbus_g_proxy_get_path(properties),
+                                               DBUS_INTERFACE_PROPERTIES, "Get"));
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface,
+                                         DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
+    g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_NO_MEMORY, "Out of memory");
     return TRANSLATION_READ_FAILED;
   }
-  *value = g_value_get_int(&reply);
-  return TRANSLATION_READ_DONE;
+  DBusError failure;
+  dbus_error_init(&failure);
+  MessagePtr reply(dbus_connection_send_with_reply_and_block(
+      dbus_g_connection_get_connection(bus), call.get(), DBUS_TIMEOUT_USE_DEFAULT, &failure));
+  if (!reply) {
+    dbus_set_g_error(error, &failure);
+    dbus_error_free(&failure);
+    return TRANSLATION_READ_FAILED;
+  }
+  return reply_int(reply.get(), interface, property, value, error) ? TRANSLATION_READ_DONE
+                                                                   : TRANSLATION_READ_FAILED;
 }
 
 static void

@@ -86,9 +86,10 @@ TranslationHookUp translation_hook_up_signal(Translation *translation, GCallback
                                              TranslationDeclareSignal declare_signal,
                                              GError **error);
 
-// Reads an int32 property with "Get" of org.freedesktop.DBus.Properties on a
-// temporary proxy. FAILED comes with ERROR set when the bus or the service
-// said why; a value of another type is a failure too.
+// Reads an int32 property with "Get" of org.freedesktop.DBus.Properties at
+// the target of a temporary proxy, waiting the library's default time-out.
+// FAILED comes with ERROR set when the bus or the service said why; a reply
+// of another type is a failure too.
 typedef enum {
   TRANSLATION_READ_DONE,
   TRANSLATION_READ_NO_PROXY,
