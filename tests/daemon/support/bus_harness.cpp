@@ -1,10 +1,14 @@
 #include "bus_harness.h"
 
+#include <cerrno>
 #include <csignal>
 #include <glib-unix.h>
 #include <map>
 #include <stdexcept>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,6 +490,83 @@ LogCapture::texts(GLogLevelFlags level) const
     if (message.level == level)
       found.push_back(message.text);
   return found;
+}
+
+SyslogSocket::SyslogSocket()
+{
+  chmod(dir_.path().c_str(), 0755);
+  std::string path = dir_ / "log";
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
+  path.copy(address.sun_path, path.size());
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0)
+    throw std::runtime_error("cannot bind " + path);
+  chmod(path.c_str(), 0666);  // the daemon logs as "quaylink"
+  source_ = g_unix_fd_add(
+      fd_, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char buffer[8192];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+          static_cast<std::vector<std::string> *>(data)->emplace_back(buffer, n);
+        return G_SOURCE_CONTINUE;
+      },
+      messages_.get());
+}
+
+SyslogSocket::~SyslogSocket()
+{
+  g_source_remove(source_);
+  close(fd_);
+}
+
+std::string
+SyslogSocket::wait_for(const std::string &text, int timeout_ms)
+{
+  std::string found;
+  wait_until(
+      [&] {
+        for (const auto &message : *messages_)
+          if (message.find(text) != std::string::npos) {
+            found = message;
+            return true;
+          }
+        return false;
+      },
+      timeout_ms);
+  return found;
+}
+
+std::vector<std::string>
+with_dev_log(const SyslogSocket &syslog)
+{
+  return {TEST_DAEMON_SUPPORT_DIR "/with-dev-log", syslog.dir()};
+}
+
+bool
+end_process(pid_t pid, int timeout_ms)
+{
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0)
+    return errno == ESRCH;
+  bool gone = false;
+  guint source = g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer gone) -> gboolean {
+        *static_cast<bool *>(gone) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &gone);
+  kill(pid, SIGTERM);
+  if (!wait_until([&] { return gone; }, timeout_ms)) {
+    g_source_remove(source);
+    kill(pid, SIGKILL);
+  }
+  close(fd);
+  return gone;
 }
 
 }  // namespace harness

@@ -187,6 +187,35 @@ class LogCapture {
   GLogFunc previous_;
 };
 
+// A datagram socket DIR/log standing in for the system log of programs run
+// through with-dev-log DIR; collects what they send.
+class SyslogSocket {
+ public:
+  SyslogSocket();
+  ~SyslogSocket();
+  SyslogSocket(const SyslogSocket &) = delete;
+  SyslogSocket &operator=(const SyslogSocket &) = delete;
+
+  const std::string &dir() const { return dir_.path(); }
+  const std::vector<std::string> &messages() const { return *messages_; }
+  // Waits for a message containing TEXT and returns it, or "".
+  std::string wait_for(const std::string &text, int timeout_ms = WAIT_MS);
+
+ private:
+  ScratchDir dir_;
+  int fd_ = -1;
+  guint source_ = 0;
+  std::shared_ptr<std::vector<std::string>> messages_ =
+      std::make_shared<std::vector<std::string>>();
+};
+
+// Ends a process that is not our child (a daemon that detached) and waits
+// for its end.
+bool end_process(pid_t pid, int timeout_ms = WAIT_MS);
+
+// Command prefix that runs a program with its system log at SYSLOG.
+std::vector<std::string> with_dev_log(const SyslogSocket &syslog);
+
 // The built daemon and the consumer program.
 std::string quaylink_binary();
 
