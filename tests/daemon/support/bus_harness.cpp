@@ -142,6 +142,12 @@ quaylink_binary()
   return QUAYLINK_BIN;
 }
 
+std::string
+quaylink_events_binary()
+{
+  return QUAYLINK_EVENTS_BIN;
+}
+
 Process::Process(const std::vector<std::string> &argv,
                  const std::vector<std::string> &extra_environment)
 {
@@ -190,6 +196,12 @@ bool
 Process::wait_for_output(const std::string &text, int timeout_ms)
 {
   return wait_until([&] { return out_->text.find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool
+Process::wait_for_error(const std::string &text, int timeout_ms)
+{
+  return wait_until([&] { return err_->text.find(text) != std::string::npos; }, timeout_ms);
 }
 
 int

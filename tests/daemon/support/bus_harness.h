@@ -52,8 +52,9 @@ class Process {
   const std::string &out() const { return out_->text; }
   const std::string &err() const { return err_->text; }
   bool running() const { return *status_ == RUNNING; }
-  // Waits for TEXT on standard output.
+  // Waits for TEXT on standard output, or on standard error.
   bool wait_for_output(const std::string &text, int timeout_ms = WAIT_MS);
+  bool wait_for_error(const std::string &text, int timeout_ms = WAIT_MS);
   // Exit status, or -1 after a signal; -2 when still running at the time-out.
   int wait_exit(int timeout_ms = WAIT_MS);
   // Sends SIG and waits for the end.
@@ -218,5 +219,6 @@ std::vector<std::string> with_dev_log(const SyslogSocket &syslog);
 
 // The built daemon and the consumer program.
 std::string quaylink_binary();
+std::string quaylink_events_binary();
 
 }  // namespace harness
