@@ -39,6 +39,6 @@ def load(mock, parameters):
                    GET_CODE[get])
     emit = ''
     if parameters.get('emit_on_request', False):
-        emit = ("self.EmitSignal(MAIN_IFACE, 'ClientConnected', 'bt', "
-                "[self.props[MAIN_IFACE]['CurrentNumClients'] > 0, dbus.UInt64(0)])")
+        emit = ("self.EmitSignal('com.trelvo.Streamer', 'ClientConnected', 'bt', "
+                "[self.props['com.trelvo.Streamer']['CurrentNumClients'] > 0, dbus.UInt64(0)])")
     mock.AddMethod(MAIN_IFACE, 'SetEmitClientConnected', 'b', '', emit)
