@@ -51,6 +51,9 @@ TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
   {
     MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 3})");
     ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.PTZ.DriverState"));
+    // Its answer shows the daemon done with declaring, the signal hooked up.
+    auto state = harness::run({harness::quaylink_events_binary(), "-s", "com.trelvo.PTZ.DriverState"});
+    ASSERT_EQ(state.exit_status, 0) << state.err;
     GVariant *items[] = {g_variant_new_variant(g_variant_new_int32(1)),
                          g_variant_new_variant(g_variant_new_int32(8))};
     coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
