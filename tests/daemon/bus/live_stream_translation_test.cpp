@@ -233,6 +233,14 @@ TEST_F(LiveStream, SignalsOnlyFromTheServicesCurrentOwner)
   const char *every_owner_change = "type='signal',member='NameOwnerChanged'";
   dbus_bus_add_match(shared, everything, nullptr);
   dbus_bus_add_match(shared, every_owner_change, nullptr);
+  std::vector<std::string> arrived;  // "sender member" of those signals
+  auto note = [](DBusConnection *, DBusMessage *message, void *data) {
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL)
+      static_cast<std::vector<std::string> *>(data)->push_back(
+          std::string(dbus_message_get_sender(message)) + " " + dbus_message_get_member(message));
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  };
+  dbus_connection_add_filter(shared, note, &arrived, nullptr);
 
   g_autoptr(GDBusConnection) impostor = test_bus().new_connection();
   g_dbus_connection_emit_signal(impostor, nullptr, "/com/trelvo/Streamer", STREAMER,
@@ -248,8 +256,13 @@ TEST_F(LiveStream, SignalsOnlyFromTheServicesCurrentOwner)
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   EXPECT_EQ(get_state(), "accessed=false");
 
+  dbus_connection_remove_filter(shared, note, &arrived);
   dbus_bus_remove_match(shared, everything, nullptr);
   dbus_bus_remove_match(shared, every_owner_change, nullptr);
+  // The impostor's signals did reach this process; dbus-glib dropped them.
+  const std::string impostor_name = g_dbus_connection_get_unique_name(impostor);
+  EXPECT_THAT(arrived, ::testing::Contains(impostor_name + " ClientConnected"));
+  EXPECT_THAT(arrived, ::testing::Contains(impostor_name + " NameOwnerChanged"));
   EXPECT_EQ(story(recorder), (std::vector<std::string>{"call Get", "Declared",
                                                        "Event accessed=false", "call Get"}));
   EXPECT_EQ(base->declaration_id, id);
