@@ -152,3 +152,19 @@ TEST(Identity, AnyOtherArgumentsDetachAndLogToTheSystemLog)
     EXPECT_TRUE(harness::end_process(pid));
   }
 }
+
+TEST(Identity, FailingToDetachIsAnErrorThatEndsTheProcess)
+{
+  EtcOverlay etc;
+  harness::add_quaylink_identity(etc);
+  SyslogSocket syslog;
+  Process starter(harness::in_overlay(etc, harness::with_dev_log(syslog) + quaylink({})),
+                  {"DEV_NULL_IS_A_FILE=1"});
+  starter.wait_exit();
+  // LOG_DAEMON | LOG_ERR: 3 * 8 + 3.
+  std::string message = syslog.wait_for("Failed to put process in the background.");
+  EXPECT_THAT(message, ::testing::MatchesRegex("<27>.* quaylink\\[[0-9]+\\]: quaylink:[0-9]+ "
+                                               "\\[main\\]  Failed to put process in the "
+                                               "background\\."));
+  EXPECT_EQ(syslog.messages().size(), 1u) << "nothing after the error";
+}
