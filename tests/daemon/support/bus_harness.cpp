@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -165,7 +166,9 @@ Process::Process(const std::vector<std::string> &argv,
   g_autoptr(GError) error = nullptr;
   gboolean spawned = g_spawn_async_with_pipes(
       nullptr, args.data(), environment,
-      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid_,
+      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+      // A test that crashes must not leave its bus and services running.
+      [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &pid_,
       nullptr, &out_fd, &err_fd, &error);
   g_strfreev(environment);
   if (!spawned)
