@@ -1,0 +1,389 @@
+// Benchmarks of quaylink on a private system bus (see bench/daemon/run):
+// signal-to-event latency and throughput against a plain libdbus relay,
+// idle memory against a minimal dbus-glib program, and file descriptors and
+// private memory over leave-and-return cycles of both services.
+//
+// This program plays both device services (one connection, answered on a
+// thread of its own) and the consumer of the events.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dbus/dbus.h>
+#include <dirent.h>
+#include <glib.h>
+#include <string>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char STREAMER[] = "com.trelvo.Streamer";
+constexpr char COORDINATOR[] = "com.trelvo.PTZ.Coordinator";
+constexpr int WAIT_MS = 20000;
+std::string phase = "start-up";  // named in a failure
+
+[[noreturn]] void
+fail(const std::string &what)
+{
+  fprintf(stderr, "daemon_bench: %s\n", what.c_str());
+  exit(1);
+}
+
+// --- the two services ------------------------------------------------------
+
+DBusHandlerResult
+answer(DBusConnection *connection, DBusMessage *message, void *)
+{
+  DBusMessage *reply = nullptr;
+  if (dbus_message_is_method_call(message, DBUS_INTERFACE_PROPERTIES, "Get")) {
+    reply = dbus_message_new_method_return(message);
+    DBusMessageIter iter, variant;
+    dbus_int32_t zero = 0;
+    dbus_message_iter_init_append(reply, &iter);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
+    dbus_message_iter_close_container(&iter, &variant);
+  } else if (dbus_message_is_method_call(message, STREAMER, "SetEmitClientConnected")) {
+    reply = dbus_message_new_method_return(message);
+  } else {
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+  dbus_connection_send(connection, reply, nullptr);
+  dbus_message_unref(reply);
+  return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+// One connection owns both names; it answers from the same thread that
+// waits for events (a second thread blocked in libdbus would hold the
+// connection's I/O lock and delay every signal sent).
+struct Services {
+  DBusConnection *connection = nullptr;
+
+  Services()
+  {
+    connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr);
+    if (connection == nullptr)
+      fail("cannot connect to the system bus");
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    dbus_connection_add_filter(connection, answer, nullptr, nullptr);
+    set_present(true);
+  }
+
+  ~Services()
+  {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+
+  // Answers what has arrived, without blocking.
+  void answer_calls()
+  {
+    dbus_connection_read_write_dispatch(connection, 0);
+    while (dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS)
+      dbus_connection_dispatch(connection);
+  }
+
+  void set_present(bool present)
+  {
+    for (const char *name : {STREAMER, COORDINATOR}) {
+      DBusError error;
+      dbus_error_init(&error);
+      if (present)
+        dbus_bus_request_name(connection, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+      else
+        dbus_bus_release_name(connection, name, &error);
+      if (dbus_error_is_set(&error))
+        fail(error.message);
+    }
+  }
+
+  void client_connected(dbus_bool_t connected, dbus_uint64_t client)
+  {
+    DBusMessage *signal = dbus_message_new_signal("/com/trelvo/Streamer", STREAMER, "ClientConnected");
+    dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &connected, DBUS_TYPE_UINT64, &client,
+                             DBUS_TYPE_INVALID);
+    dbus_connection_send(connection, signal, nullptr);
+    dbus_connection_flush(connection);
+    dbus_message_unref(signal);
+  }
+};
+
+// --- the consumer ----------------------------------------------------------
+
+struct Consumer {
+  DBusConnection *connection = nullptr;
+  Services &services;
+  std::string sender;  // of the last signal waited for
+
+  explicit Consumer(Services &services_) : services(services_)
+  {
+    connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr);
+    if (connection == nullptr)
+      fail("cannot connect to the system bus");
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(connection, "type='signal',interface='com.trelvo.Events'", &error);
+    if (dbus_error_is_set(&error))
+      fail(error.message);
+  }
+
+  // quaylink declares before it hooks up the service's signal, and answers
+  // calls only once both translations are made: after this reply it takes
+  // signals. (GetState of the PTZ declaration calls nothing back.)
+  void wait_until_daemon_listens()
+  {
+    DBusMessage *call = dbus_message_new_method_call(sender.c_str(), "/com/trelvo/Events",
+                                                     "com.trelvo.Events", "GetState");
+    const char *declaration = "com.trelvo.PTZ.DriverState";
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &declaration, DBUS_TYPE_INVALID);
+    DBusMessage *reply =
+        dbus_connection_send_with_reply_and_block(connection, call, WAIT_MS, nullptr);
+    if (reply == nullptr)
+      fail("quaylink does not answer GetState");
+    dbus_message_unref(reply);
+    dbus_message_unref(call);
+  }
+
+  ~Consumer()
+  {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+
+  // Waits for the next events signal MEMBER, dropping others, and answers
+  // the services' calls meanwhile.
+  void wait_for(const char *member)
+  {
+    int fds[2];
+    dbus_connection_get_unix_fd(connection, &fds[0]);
+    dbus_connection_get_unix_fd(services.connection, &fds[1]);
+    auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
+      while (DBusMessage *message = dbus_connection_pop_message(connection)) {
+        bool wanted = dbus_message_is_signal(message, "com.trelvo.Events", member);
+        if (wanted)
+          sender = dbus_message_get_sender(message);
+        dbus_message_unref(message);
+        if (wanted)
+          return;
+      }
+      services.answer_calls();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        fail(std::string("no ") + member + " signal (" + phase + ")");
+      struct pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      poll(polled, 2, (int) left.count());
+      dbus_connection_read_write(connection, 0);
+    }
+  }
+};
+
+// --- the programs measured -------------------------------------------------
+
+struct Subject {
+  GPid pid = 0;
+  int out = -1;
+
+  // READABLE: keep standard output for wait_for_line(); else it is dropped.
+  explicit Subject(const std::string &command, bool readable = false)
+  {
+    gchar **argv = nullptr;
+    if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr))
+      fail("bad command: " + command);
+    int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD;
+    if (!readable)
+      flags |= G_SPAWN_STDOUT_TO_DEV_NULL;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, GSpawnFlags(flags), nullptr, nullptr,
+                                  &pid, nullptr, readable ? &out : nullptr, nullptr, nullptr))
+      fail("cannot run " + command);
+    g_strfreev(argv);
+  }
+
+  ~Subject()
+  {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (out >= 0)
+      close(out);
+  }
+
+  void wait_for_line()
+  {
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') {
+    }
+  }
+};
+
+long
+kilobytes(pid_t pid, const std::vector<std::string> &fields)
+{
+  gchar *text = nullptr;
+  std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+    fail("cannot read " + path);
+  long total = 0;
+  for (const auto &field : fields)
+    if (const char *at = strstr(text, ("\n" + field + ":").c_str()))
+      total += strtol(at + field.size() + 2, nullptr, 10);
+  g_free(text);
+  return total;
+}
+
+long
+private_kb(pid_t pid)
+{
+  return kilobytes(pid, {"Private_Clean", "Private_Dirty"});
+}
+
+long
+rss_kb(pid_t pid)
+{
+  return kilobytes(pid, {"Rss"});
+}
+
+int
+open_fds(pid_t pid)
+{
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(path.c_str());
+  int count = 0;
+  while (dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      count++;
+  closedir(dir);
+  return count;
+}
+
+struct Timing {
+  double p50_us, p99_us, events_per_s;
+};
+
+Timing
+measure_relay(Services &services, Consumer &consumer, int signals)
+{
+  for (int i = 0; i < 200; i++) {  // warm-up
+    services.client_connected(i % 2, i);
+    consumer.wait_for("Event");
+  }
+  std::vector<double> latencies;
+  latencies.reserve(signals);
+  phase = "latency";
+  for (int i = 0; i < signals; i++) {
+    auto start = Clock::now();
+    services.client_connected(i % 2, i);
+    consumer.wait_for("Event");
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  phase = "throughput";
+  auto start = Clock::now();
+  for (int i = 0; i < signals; i++)
+    services.client_connected(i % 2, i);
+  for (int i = 0; i < signals; i++) {
+    phase = "throughput, event " + std::to_string(i);
+    consumer.wait_for("Event");
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {latencies[signals / 2], latencies[signals * 99 / 100], signals / seconds};
+}
+
+std::string
+environment(const char *name)
+{
+  const char *value = g_getenv(name);
+  if (value == nullptr)
+    fail(std::string(name) + " is not set (run bench/daemon/run)");
+  return value;
+}
+
+}  // namespace
+
+int
+main()
+{
+  const std::string quaylink = environment("QUAYLINK_COMMAND");
+  const std::string relay = environment("RELAY_COMMAND");
+  const std::string idle_floor = environment("IDLE_FLOOR_COMMAND");
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto count = [](const char *name, int fallback) {
+    const char *value = g_getenv(name);
+    return value != nullptr ? atoi(value) : fallback;
+  };
+  const int signals = count("BENCH_SIGNALS", 10000), rounds = count("BENCH_ROUNDS", 3),
+            cycles = count("BENCH_CYCLES", 1000);
+  Services services;
+  Consumer consumer(services);
+
+  printf("Latency from ClientConnected to Event (%d signals a round) and throughput\n", signals);
+  std::vector<Timing> mine, floor;
+  for (int round = 0; round < rounds; round++) {
+    {
+      Subject daemon(quaylink);
+      consumer.wait_for("Declared");
+      consumer.wait_for("Declared");
+      consumer.wait_until_daemon_listens();
+      mine.push_back(measure_relay(services, consumer, signals));
+    }
+    {
+      Subject relay_floor(relay);
+      consumer.wait_for("Declared");
+      floor.push_back(measure_relay(services, consumer, signals));
+    }
+    printf("  round %d: quaylink p50 %.0f us p99 %.0f us %.0f events/s | relay floor p50 %.0f us "
+           "p99 %.0f us %.0f events/s\n",
+           round + 1, mine.back().p50_us, mine.back().p99_us, mine.back().events_per_s,
+           floor.back().p50_us, floor.back().p99_us, floor.back().events_per_s);
+  }
+  auto median = [](std::vector<Timing> timings, double Timing::*field) {
+    std::sort(timings.begin(), timings.end(),
+              [&](const Timing &a, const Timing &b) { return a.*field < b.*field; });
+    return timings[timings.size() / 2].*field;
+  };
+  printf("  median: p50 %.2f x floor, p99 %.2f x floor, throughput %.2f x floor\n",
+         median(mine, &Timing::p50_us) / median(floor, &Timing::p50_us),
+         median(mine, &Timing::p99_us) / median(floor, &Timing::p99_us),
+         median(mine, &Timing::events_per_s) / median(floor, &Timing::events_per_s));
+
+  {
+    Subject idle(idle_floor, true);
+    idle.wait_for_line();
+    long floor_rss = rss_kb(idle.pid), floor_private = private_kb(idle.pid);
+    Subject daemon(quaylink);
+    consumer.wait_for("Declared");
+    consumer.wait_for("Declared");
+    long rss = rss_kb(daemon.pid), own = private_kb(daemon.pid);
+    printf("Idle memory: quaylink RSS %ld kB, private %ld kB | floor RSS %ld kB, private %ld kB | "
+           "%.2f x and %.2f x floor\n",
+           rss, own, floor_rss, floor_private, (double) rss / floor_rss,
+           (double) own / floor_private);
+
+    int fds = open_fds(daemon.pid);
+    long at_start = own, after_warm_up = 0;
+    for (int cycle = 1; cycle <= cycles; cycle++) {
+      services.set_present(false);
+      consumer.wait_for("Undeclared");
+      consumer.wait_for("Undeclared");
+      services.set_present(true);
+      consumer.wait_for("Declared");
+      consumer.wait_for("Declared");
+      if (cycle == std::min(100, cycles))
+        after_warm_up = private_kb(daemon.pid);
+      if (g_getenv("BENCH_TRACE") != nullptr && cycle % 500 == 0)
+        printf("  cycle %d: private %ld kB, heap %ld kB\n", cycle, private_kb(daemon.pid),
+               kilobytes(daemon.pid, {"Anonymous"}));
+    }
+    long after = private_kb(daemon.pid);
+    printf("After %d leave-and-return cycles of both services: open fds %d -> %d, private %ld kB "
+           "-> %ld kB (%+.1f %%; %+.1f %% from cycle 100 on)\n",
+           cycles, fds, open_fds(daemon.pid), at_start, after,
+           100.0 * (after - at_start) / at_start, 100.0 * (after - after_warm_up) / after_warm_up);
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Log lines of the daemon read "translation:123 [_translation_setup_dbus]  Text":
+// the source file's base name, the line, the reporting function, two blanks.
+#pragma once
+
+#include <glib.h>
+#include <string_view>
+
+namespace quaylink {
+
+// "daemon/translation.cpp" -> "translation"
+constexpr std::string_view
+source_base_name(std::string_view path)
+{
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  if (auto dot = path.find('.'); dot != std::string_view::npos)
+    path = path.substr(0, dot);
+  return path;
+}
+
+}  // namespace quaylink
+
+// Logged without a log domain; __func__ is the bare function name.
+#define QUAYLINK_LOG(level, format, ...)                                                      \
+  do {                                                                                         \
+    constexpr std::string_view quaylink_file_ = quaylink::source_base_name(__FILE__);          \
+    g_log(nullptr, level, "%.*s:%d [%s]  " format, (int) quaylink_file_.size(),                \
+          quaylink_file_.data(), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__);               \
+  } while (0)
+
+#define QUAYLINK_WARNING(format, ...) QUAYLINK_LOG(G_LOG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,67 @@
+/* Event library: producers declare events and publish them as D-Bus signals
+ * on the system bus (object /com/trelvo/Events, interface com.trelvo.Events).
+ *
+ *   Declared   (i id, s declaration, s producer, a{sv} values)
+ *   Undeclared (i id, s declaration)
+ *   Event      (i id, s declaration, a{sv} values)
+ *   GetState   (s declaration) -> (a{sv} values)
+ *
+ * Every call is made from the thread that runs the GLib main loop, which
+ * dispatches the process's shared system bus connection. */
+#ifndef EVENT_PRODUCER_H
+#define EVENT_PRODUCER_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+#define EVENT_OBJECT_PATH "/com/trelvo/Events"
+#define EVENT_INTERFACE "com.trelvo.Events"
+#define EVENT_ERROR_UNKNOWN_DECLARATION "com.trelvo.Events.Error.UnknownDeclaration"
+
+/* Type codes of a declaration's keys; the value location points to an int. */
+enum {
+  EVENT_VALUE_INT = 1,
+  EVENT_VALUE_BOOL = 2,
+};
+
+typedef struct _EventProducer EventProducer;
+typedef struct _Event Event;
+
+/* Called before GetState reads the values of one of the producer's
+ * declarations; ARGUMENT is always NULL. */
+typedef void (*EventProducerCallback)(gpointer argument, gpointer user_data);
+
+/* NULL when the system bus cannot be reached or NAME is not UTF-8. */
+EventProducer *event_producer_new(const char *name);
+EventProducer *event_producer_new_full(const char *name, EventProducerCallback callback,
+                                       gpointer user_data);
+
+/* Declares DECLARATION with keys given as (const char *key, int *location,
+ * int type code) triples ended by NULL. Returns the new id (from 1 upwards,
+ * unique in the process), or 0 on a bad type code or key list. */
+int event_producer_register(EventProducer *producer, const char *declaration, ...)
+    G_GNUC_NULL_TERMINATED;
+
+/* Withdraws a registered id; anything else is ignored. TRUE when withdrawn. */
+gboolean event_producer_undeclare(EventProducer *producer, int id);
+
+/* A new event carrying the declaration's current values; NULL when ID is not
+ * registered on PRODUCER. */
+Event *event_producer_prepare_event(EventProducer *producer, int id);
+/* Overwrites KEY with the int at LOCATION; FALSE when the key is unknown. */
+gboolean event_set_value(Event *event, const char *key, const int *location);
+/* Publishes EVENT unless its declaration was withdrawn meanwhile. ERROR is
+ * reserved and may be NULL. */
+gboolean event_producer_send_event(EventProducer *producer, Event *event, GError **error);
+void event_free(Event *event);
+
+/* Withdraws what the producer still has registered and frees it. */
+void event_producer_free(EventProducer *producer);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(Event, event_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(EventProducer, event_producer_free)
+
+G_END_DECLS
+
+#endif

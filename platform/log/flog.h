@@ -1,0 +1,27 @@
+/* Logging utility library: routes GLib's log messages to standard output or
+ * to the system log. */
+#ifndef FLOG_H
+#define FLOG_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Records the calling thread as the one that runs the main loop. */
+void command_source_register_mainloop_thread(void);
+/* The thread recorded above, or NULL. */
+GThread *command_source_mainloop_thread(void);
+
+/* From now on every GLib log message is one line on standard output,
+ * flushed at once. */
+void f_log_stdout(void);
+/* From now on every GLib log message goes to the system log (ident
+ * "quaylink", facility LOG_DAEMON). */
+void f_log_syslog(void);
+
+/* The system log priority of a GLib log level. */
+int f_log_syslog_priority(GLogLevelFlags level);
+
+G_END_DECLS
+
+#endif

@@ -1,0 +1,170 @@
+// quaylink as a process: its identity change, and where "-n" sends it.
+#include "bus_environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using harness::EtcOverlay;
+using harness::Process;
+using harness::SyslogSocket;
+
+namespace {
+
+std::vector<std::string>
+quaylink(const std::vector<std::string> &arguments)
+{
+  auto argv = harness::target_program(harness::quaylink_binary());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::vector<std::string>
+operator+(std::vector<std::string> first, const std::vector<std::string> &second)
+{
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The values of a /proc/PID/status line such as "Uid:".
+std::string
+status_field(pid_t pid, const std::string &field)
+{
+  std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto start = status.find("\n" + field);
+  if (start == std::string::npos)
+    return "";
+  start += field.size() + 1;
+  std::string value = status.substr(start, status.find('\n', start) - start);
+  value.erase(0, value.find_first_not_of(" \t"));
+  for (auto &c : value)
+    if (c == '\t')
+      c = ' ';
+  while (!value.empty() && value.back() == ' ')
+    value.pop_back();
+  return value;
+}
+
+std::string
+link_target(const std::string &path)
+{
+  g_autofree gchar *target = g_file_read_link(path.c_str(), nullptr);
+  return target != nullptr ? target : "";
+}
+
+const char CRITICAL[] = "Failed setting uid and gid of the process.";
+
+}  // namespace
+
+TEST(Identity, MissingUserOrGroupEndsWithStatusOne)
+{
+  struct Case {
+    bool user;
+    bool group;
+    const char *message;
+  } cases[] = {
+      {false, true, "Couldn't get uid for user \"quaylink\".\n"},
+      {true, false, "Couldn't get gid for group \"quaylink\".\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    EtcOverlay etc;
+    harness::add_quaylink_identity(etc, c.user, c.group);
+    auto result = harness::run(harness::in_overlay(etc, quaylink({"-n"})));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, ::testing::StartsWith(c.message));
+    EXPECT_THAT(result.err, ::testing::ContainsRegex(std::string("CRITICAL \\*\\*: .*quaylink:[0-9]+ "
+                                                                 "\\[main\\]  ") + CRITICAL));
+    if (!c.user) {  // no group lookup without the user
+      EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr("Couldn't get gid")));
+    }
+  }
+}
+
+TEST(Identity, RefusedSetgidOrSetuidStopsAtThatStep)
+{
+  struct Case {
+    const char *dropped;
+    const char *message;
+  } cases[] = {
+      {"-setgid", "Failed setting gid to 4711: Operation not permitted\n"},
+      {"-setuid", "Failed setting uid to 4711: Operation not permitted\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dropped);
+    EtcOverlay etc;
+    harness::add_quaylink_identity(etc);
+    auto result = harness::run(harness::in_overlay(
+        etc, std::vector<std::string>{"setpriv", "--bounding-set", c.dropped} + quaylink({"-n"})));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.err, ::testing::StartsWith(c.message));
+    EXPECT_THAT(result.err, ::testing::HasSubstr(CRITICAL));
+    // Nothing after the failed step: no other identity message.
+    EXPECT_EQ(result.err.find("Failed setting", 1), result.err.find(CRITICAL));
+    EXPECT_EQ(result.err.find("initgroups"), std::string::npos);
+  }
+}
+
+TEST(Identity, ForegroundRunsAsQuaylinkWithItsGroupsAndLogsToStdout)
+{
+  EtcOverlay etc;
+  harness::add_quaylink_identity(etc);
+  Process daemon(harness::in_overlay(etc, quaylink({"-n"})));
+  // Neither service is there: both reads are reported, on standard output.
+  ASSERT_TRUE(daemon.wait_for_output("[live_stream_translation_set_initial_state]")) << daemon.err();
+  const std::string id = std::to_string(harness::QUAYLINK_ID);
+  EXPECT_EQ(status_field(daemon.pid(), "Uid:"), id + " " + id + " " + id + " " + id);
+  EXPECT_EQ(status_field(daemon.pid(), "Gid:"), id + " " + id + " " + id + " " + id);
+  EXPECT_EQ(status_field(daemon.pid(), "Groups:"),
+            id + " " + std::to_string(harness::CAMERA_GROUP_ID));
+  EXPECT_THAT(daemon.out(),
+              ::testing::ContainsRegex("WARNING: ptz_translation:[0-9]+ "
+                                       "\\[ptz_translation_set_initial_state\\]  The name "
+                                       "com.trelvo.PTZ.Coordinator was not provided by any "
+                                       ".service files\n"));
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST(Identity, AnyOtherArgumentsDetachAndLogToTheSystemLog)
+{
+  const std::vector<std::vector<std::string>> cases = {{}, {"-nx"}, {"-v", "-n"}, {"--", "-n"}};
+  for (const auto &arguments : cases) {
+    SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
+    EtcOverlay etc;
+    harness::add_quaylink_identity(etc);
+    SyslogSocket syslog;
+    Process starter(harness::in_overlay(etc, harness::with_dev_log(syslog) + quaylink(arguments)));
+    EXPECT_EQ(starter.wait_exit(), 0) << starter.err();
+    EXPECT_EQ(starter.out(), "");
+
+    // A warning at LOG_DAEMON | LOG_WARNING (3 * 8 + 4) from the detached process.
+    std::string message = syslog.wait_for("[ptz_translation_set_initial_state]");
+    ASSERT_NE(message, "");
+    EXPECT_THAT(message, ::testing::MatchesRegex(
+                             "<28>.* quaylink\\[[0-9]+\\]: ptz_translation:[0-9]+ "
+                             "\\[ptz_translation_set_initial_state\\]  The name .*"));
+    pid_t pid = std::stoi(message.substr(message.find("quaylink[") + 9));
+    EXPECT_NE(pid, starter.pid());
+    EXPECT_EQ(status_field(pid, "Uid:").substr(0, 4), std::to_string(harness::QUAYLINK_ID));
+    EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/cwd"), "/");
+    EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+    EXPECT_TRUE(harness::end_process(pid));
+  }
+}
+
+TEST(Identity, FailingToDetachIsAnErrorThatEndsTheProcess)
+{
+  EtcOverlay etc;
+  harness::add_quaylink_identity(etc);
+  SyslogSocket syslog;
+  Process starter(harness::in_overlay(etc, harness::with_dev_log(syslog) + quaylink({})),
+                  {"DEV_NULL_IS_A_FILE=1"});
+  starter.wait_exit();
+  // LOG_DAEMON | LOG_ERR: 3 * 8 + 3.
+  std::string message = syslog.wait_for("Failed to put process in the background.");
+  EXPECT_THAT(message, ::testing::MatchesRegex("<27>.* quaylink\\[[0-9]+\\]: quaylink:[0-9]+ "
+                                               "\\[main\\]  Failed to put process in the "
+                                               "background\\."));
+  EXPECT_EQ(syslog.messages().size(), 1u) << "nothing after the error";
+}

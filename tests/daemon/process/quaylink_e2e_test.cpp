@@ -1,0 +1,165 @@
+// The whole daemon on a private bus with both services mocked.
+#include "bus_environment.h"
+
+#include <event_producer.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using harness::EtcOverlay;
+using harness::MockService;
+using harness::Process;
+using harness::SignalRecorder;
+
+namespace {
+
+const char LIVE_STREAM[] = "com.trelvo.LiveStream.Accessed";
+const char PTZ[] = "com.trelvo.PTZ.DriverState";
+
+GVariant *
+arguments(GVariant *first, GVariant *second)
+{
+  GVariant *items[] = {g_variant_new_variant(first), g_variant_new_variant(second)};
+  return g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2);
+}
+
+// One line a signal: "Declared com.trelvo.PTZ.DriverState channel=1 state=2".
+std::vector<std::string>
+story(const SignalRecorder &recorder)
+{
+  std::vector<std::string> lines;
+  for (const auto &signal : recorder.signals()) {
+    std::string line = signal.member + " " + string_at(signal, 1);
+    if (signal.member == "Declared")
+      line += " " + values_at(signal, 3);
+    else if (signal.member == "Event")
+      line += " " + values_at(signal, 2);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class Quaylink : public ::testing::Test {
+ protected:
+  void start_daemon(const std::vector<std::string> &extra_environment = {})
+  {
+    harness::add_quaylink_identity(etc);
+    auto argv = harness::target_program(harness::quaylink_binary());
+    argv.push_back("-n");
+    daemon = std::make_unique<Process>(harness::in_overlay(etc, argv), extra_environment);
+  }
+
+  std::string get_state(const std::string &declaration, const std::string &at)
+  {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        harness::call(test_bus().connection(), at, EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState",
+                      g_variant_new("(s)", declaration.c_str()), &error);
+    if (reply == nullptr)
+      return "error";
+    return values_at({"", "", "", "", reply}, 0);
+  }
+
+  EtcOverlay etc;
+  SignalRecorder recorder{test_bus().connection(), {EVENT_INTERFACE}};
+  std::unique_ptr<Process> daemon;
+};
+
+}  // namespace
+
+TEST_F(Quaylink, BridgesBothServicesAcrossRestarts)
+{
+  auto coordinator = std::make_unique<MockService>(test_bus(), "ptz_coordinator", R"({"state": 2})");
+  auto streamer = std::make_unique<MockService>(test_bus(), "streamer", R"({"clients": 0})");
+  start_daemon();
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr) << daemon->out();
+  const std::string sender = recorder.signals()[0].sender;
+  EXPECT_EQ(test_bus().process_of(sender), daemon->pid());
+  // quaylink declares before it hooks up a service's signal; once it answers
+  // a call, both translations are made and hooked up.
+  ASSERT_EQ(get_state(PTZ, sender), "channel=1 state=2");
+
+  streamer->emit("com.trelvo.Streamer", "ClientConnected", "bt",
+                 arguments(g_variant_new_boolean(TRUE), g_variant_new_uint64(1)));
+  coordinator->emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                    arguments(g_variant_new_int32(2), g_variant_new_int32(9)));
+  coordinator->emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                    arguments(g_variant_new_int32(1), g_variant_new_int32(4)));
+  ASSERT_NE(recorder.wait_for("Event", 2), nullptr);
+
+  streamer.reset();
+  ASSERT_NE(recorder.wait_for("Undeclared", 1), nullptr);
+  streamer = std::make_unique<MockService>(test_bus(), "streamer", R"({"clients": 5})");
+  ASSERT_NE(recorder.wait_for("Declared", 3), nullptr);
+  coordinator.reset();
+  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+
+  EXPECT_EQ(story(recorder), (std::vector<std::string>{
+                                 "Declared com.trelvo.PTZ.DriverState channel=1 state=2",
+                                 "Declared com.trelvo.LiveStream.Accessed accessed=false",
+                                 "Event com.trelvo.LiveStream.Accessed accessed=true",
+                                 "Event com.trelvo.PTZ.DriverState channel=1 state=4",
+                                 "Undeclared com.trelvo.LiveStream.Accessed",
+                                 "Declared com.trelvo.LiveStream.Accessed accessed=true",
+                                 "Undeclared com.trelvo.PTZ.DriverState",
+                             }));
+  EXPECT_EQ(streamer->calls(), (std::vector<std::string>{"Get", "SetEmitClientConnected"}));
+  EXPECT_EQ(get_state(LIVE_STREAM, sender), "accessed=true");
+  EXPECT_EQ(get_state(PTZ, sender), "error");
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Quaylink, DeclarationsFollowServicesThatComeAndGoQuickly)
+{
+  start_daemon();
+  ASSERT_TRUE(daemon->wait_for_output("[live_stream_translation_set_initial_state]"));
+  for (int cycle = 0; cycle < 5; cycle++) {
+    MockService coordinator(test_bus(), "ptz_coordinator");
+    MockService streamer(test_bus(), "streamer");
+  }
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 6})");
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
+  // The last arrival is read and declared: the streamer is asked to emit last.
+  ASSERT_TRUE(harness::wait_until([&] {
+    auto calls = streamer.calls();
+    return !calls.empty() && calls.back() == "SetEmitClientConnected";
+  }));
+  std::string daemon_name;
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  daemon_name = recorder.signals()[0].sender;
+  ASSERT_TRUE(harness::wait_until([&] { return get_state(PTZ, daemon_name) != "error"; }));
+  EXPECT_EQ(get_state(PTZ, daemon_name), "channel=1 state=6");
+  EXPECT_EQ(get_state(LIVE_STREAM, daemon_name), "accessed=true");
+
+  // Withdrawn and declared alternate for each declaration, ending declared.
+  for (const char *declaration : {LIVE_STREAM, PTZ}) {
+    SCOPED_TRACE(declaration);
+    std::string last;
+    for (const auto &signal : recorder.signals())
+      if (signal.member != "Event" && string_at(signal, 1) == declaration) {
+        EXPECT_NE(signal.member, last);
+        last = signal.member;
+      }
+    EXPECT_EQ(last, "Declared");
+  }
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Quaylink, BusThatRefusesTheConnectionIsFatal)
+{
+  harness::ScratchDir nowhere;
+  start_daemon({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (nowhere / "no-bus")});
+  EXPECT_EQ(daemon->wait_exit(), -1) << "ended by GLib's error level";
+  EXPECT_THAT(daemon->out(),
+              ::testing::ContainsRegex("ERROR: translation:[0-9]+ \\[_translation_setup_dbus\\]  "
+                                       "Failed to open connection to bus: .*no-bus"));
+}
+
+TEST_F(Quaylink, EndsWhenItsBusGoesAway)
+{
+  auto own_bus = std::make_unique<harness::PrivateBus>();
+  start_daemon({"DBUS_SYSTEM_BUS_ADDRESS=" + own_bus->address()});
+  ASSERT_TRUE(daemon->wait_for_output("[live_stream_translation_set_initial_state]"));
+  own_bus.reset();
+  // libdbus ends the process on the loss of the system bus; not a crash.
+  EXPECT_EQ(daemon->wait_exit(), 1);
+}

@@ -1,0 +1,104 @@
+// The consumer program against the running daemon.
+#include "bus_environment.h"
+
+#include <event_producer.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+using harness::EtcOverlay;
+using harness::MockService;
+using harness::Process;
+
+namespace {
+
+// Output lines without their leading time of day, which is checked once.
+std::vector<std::string>
+untimed_lines(const std::string &out)
+{
+  std::vector<std::string> lines;
+  const std::regex timed("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (.*)$");
+  size_t start = 0, end;
+  while ((end = out.find('\n', start)) != std::string::npos) {
+    std::string line = out.substr(start, end - start);
+    std::smatch match;
+    lines.push_back(std::regex_match(line, match, timed) ? match[1].str() : "untimed: " + line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+class QuaylinkEvents : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    harness::add_quaylink_identity(etc);
+    auto argv = harness::target_program(harness::quaylink_binary());
+    argv.push_back("-n");
+    daemon = std::make_unique<Process>(harness::in_overlay(etc, argv));
+  }
+
+  EtcOverlay etc;
+  std::unique_ptr<Process> daemon;
+};
+
+}  // namespace
+
+TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
+{
+  Process watcher({harness::quaylink_events_binary()});
+  ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+  {
+    MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 3})");
+    ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.PTZ.DriverState"));
+    // Its answer shows the daemon done with declaring, the signal hooked up.
+    auto state = harness::run({harness::quaylink_events_binary(), "-s", "com.trelvo.PTZ.DriverState"});
+    ASSERT_EQ(state.exit_status, 0) << state.err;
+    GVariant *items[] = {g_variant_new_variant(g_variant_new_int32(1)),
+                         g_variant_new_variant(g_variant_new_int32(8))};
+    coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                     g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2));
+    ASSERT_TRUE(watcher.wait_for_output("Event com.trelvo.PTZ.DriverState"));
+  }
+  ASSERT_TRUE(watcher.wait_for_output("Undeclared com.trelvo.PTZ.DriverState"));
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
+  ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.LiveStream.Accessed"));
+
+  auto lines = untimed_lines(watcher.out());
+  ASSERT_EQ(lines.size(), 4u) << watcher.out();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("Declared com.trelvo.PTZ.DriverState id=[0-9]+ "
+                                                "channel=1 state=3 producer=\"PTZ driver state\""));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("Event com.trelvo.PTZ.DriverState id=[0-9]+ "
+                                                "channel=1 state=8"));
+  EXPECT_THAT(lines[2],
+              ::testing::MatchesRegex("Undeclared com.trelvo.PTZ.DriverState id=[0-9]+"));
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex("Declared com.trelvo.LiveStream.Accessed id=[0-9]+ "
+                                                "accessed=true producer=\"Live stream accessed "
+                                                "events\""));
+}
+
+TEST_F(QuaylinkEvents, GetStateAtOneNameOrAtEveryConnection)
+{
+  harness::SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  MockService streamer(test_bus(), "streamer", R"({"clients": 0})");
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  const std::string daemon_name = declared->sender;
+  const std::string binary = harness::quaylink_events_binary();
+
+  auto everyone = harness::run({binary, "--get-state", "com.trelvo.LiveStream.Accessed"});
+  EXPECT_EQ(everyone.exit_status, 0) << everyone.err;
+  EXPECT_EQ(everyone.out, "com.trelvo.LiveStream.Accessed at " + daemon_name + ": accessed=false\n");
+
+  auto one = harness::run({binary, "--get-state", "com.trelvo.LiveStream.Accessed", "--dest",
+                           daemon_name});
+  EXPECT_EQ(one.exit_status, 0);
+  EXPECT_EQ(one.out, everyone.out);
+
+  auto unknown = harness::run({binary, "-s", "com.trelvo.PTZ.DriverState", "-d", daemon_name});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_THAT(unknown.err, ::testing::HasSubstr("com.trelvo.Events.Error.UnknownDeclaration"));
+  auto nobody = harness::run({binary, "-s", "com.trelvo.PTZ.DriverState"});
+  EXPECT_EQ(nobody.exit_status, 1);
+  EXPECT_EQ(nobody.err, "No connection on the bus answers GetState for com.trelvo.PTZ.DriverState\n");
+}

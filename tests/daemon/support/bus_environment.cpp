@@ -1,0 +1,106 @@
+#include "bus_environment.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+#include <dbus/dbus-glib.h>
+#include <event_producer.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+harness::PrivateBus *bus;
+
+class BusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override
+  {
+    bus = new harness::PrivateBus;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), TRUE);
+  }
+
+  void TearDown() override
+  {
+    // dbus-glib's shared connection would end the process when the bus goes.
+    if (DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr)) {
+      dbus_connection_set_exit_on_disconnect(dbus_g_connection_get_connection(shared), FALSE);
+      dbus_g_connection_unref(shared);
+    }
+    delete bus;
+    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+};
+
+[[maybe_unused]] const auto *environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+}  // namespace
+
+harness::PrivateBus &
+test_bus()
+{
+  return *bus;
+}
+
+std::string
+values_text(GVariant *values)
+{
+  std::string text;
+  GVariantIter iter;
+  const gchar *key;
+  GVariant *value;
+  g_variant_iter_init(&iter, values);
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    g_autofree gchar *printed = g_variant_print(value, FALSE);
+    text += (text.empty() ? "" : " ") + std::string(key) + "=" + printed;
+    g_variant_unref(value);
+  }
+  return text;
+}
+
+int
+int_at(const harness::Signal &signal, int n)
+{
+  g_autoptr(GVariant) child = g_variant_get_child_value(signal.parameters, n);
+  return g_variant_get_int32(child);
+}
+
+std::string
+string_at(const harness::Signal &signal, int n)
+{
+  g_autoptr(GVariant) child = g_variant_get_child_value(signal.parameters, n);
+  return g_variant_get_string(child, nullptr);
+}
+
+std::string
+values_at(const harness::Signal &signal, int n)
+{
+  g_autoptr(GVariant) child = g_variant_get_child_value(signal.parameters, n);
+  return values_text(child);
+}
+
+void
+settle(harness::SignalRecorder &recorder)
+{
+  // A call that this process answers comes after every signal that reached
+  // it before, so those signals have been handled once it returns.
+  DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+  std::string own_name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(shared));
+  dbus_g_connection_unref(shared);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      harness::call(test_bus().connection(), own_name, EVENT_OBJECT_PATH, EVENT_INTERFACE,
+                    "GetState", g_variant_new("(s)", "com.trelvo.Test.None"), &error);
+
+  const char marker_name[] = "com.trelvo.Test.Barrier";
+  g_autoptr(EventProducer) marker = event_producer_new("Barrier");
+  int id = event_producer_register(marker, marker_name, nullptr);
+  event_producer_undeclare(marker, id);
+  auto is_marker = [&](const harness::Signal &signal) {
+    return signal.interface == EVENT_INTERFACE && string_at(signal, 1) == marker_name;
+  };
+  harness::wait_until([&] {
+    for (const auto &signal : recorder.signals())
+      if (signal.member == "Undeclared" && is_marker(signal))
+        return true;
+    return false;
+  });
+  recorder.remove_if(is_marker);
+}
