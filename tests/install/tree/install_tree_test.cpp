@@ -81,6 +81,8 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsMode)
   };
   if (HAVE_QUAYLINK)
     expected[SBINDIR + "/quaylink"] = S_IFREG | 0755;
+  if (HAVE_QUAYLINK_EVENTS)
+    expected[std::string(INSTALL_BINDIR) + "/quaylink-events"] = S_IFREG | 0755;
 
   auto files = tree();
   for (const auto &[path, mode] : expected) {
