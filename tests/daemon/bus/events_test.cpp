@@ -157,7 +157,7 @@ TEST_F(EventLibrary, FreeingAProducerWithdrawsWhatItDeclared)
 TEST(EventLibraryWithoutBus, ProducerIsNullWhenTheBusCannotBeReached)
 {
   harness::ScratchDir dir;
-  harness::Process probe({EVENT_PROBE_BIN},
+  harness::Process probe(harness::target_program(EVENT_PROBE_BIN),
                          {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-bus-here")});
   EXPECT_EQ(probe.wait_exit(), 0);
   EXPECT_EQ(probe.out(), "null\n");

@@ -28,6 +28,15 @@ untimed_lines(const std::string &out)
   return lines;
 }
 
+// quaylink-events with ARGS, through the emulator when there is one.
+std::vector<std::string>
+events_command(const std::vector<std::string> &args = {})
+{
+  auto argv = harness::target_program(harness::quaylink_events_binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 class QuaylinkEvents : public ::testing::Test {
  protected:
   void SetUp() override
@@ -46,13 +55,13 @@ class QuaylinkEvents : public ::testing::Test {
 
 TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
 {
-  Process watcher({harness::quaylink_events_binary()});
+  Process watcher(events_command());
   ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
   {
     MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 3})");
     ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.PTZ.DriverState"));
     // Its answer shows the daemon done with declaring, the signal hooked up.
-    auto state = harness::run({harness::quaylink_events_binary(), "-s", "com.trelvo.PTZ.DriverState"});
+    auto state = harness::run(events_command({"-s", "com.trelvo.PTZ.DriverState"}));
     ASSERT_EQ(state.exit_status, 0) << state.err;
     GVariant *items[] = {g_variant_new_variant(g_variant_new_int32(1)),
                          g_variant_new_variant(g_variant_new_int32(8))};
@@ -84,21 +93,20 @@ TEST_F(QuaylinkEvents, GetStateAtOneNameOrAtEveryConnection)
   const auto *declared = recorder.wait_for("Declared");
   ASSERT_NE(declared, nullptr);
   const std::string daemon_name = declared->sender;
-  const std::string binary = harness::quaylink_events_binary();
 
-  auto everyone = harness::run({binary, "--get-state", "com.trelvo.LiveStream.Accessed"});
+  auto everyone = harness::run(events_command({"--get-state", "com.trelvo.LiveStream.Accessed"}));
   EXPECT_EQ(everyone.exit_status, 0) << everyone.err;
   EXPECT_EQ(everyone.out, "com.trelvo.LiveStream.Accessed at " + daemon_name + ": accessed=false\n");
 
-  auto one = harness::run({binary, "--get-state", "com.trelvo.LiveStream.Accessed", "--dest",
-                           daemon_name});
+  auto one = harness::run(
+      events_command({"--get-state", "com.trelvo.LiveStream.Accessed", "--dest", daemon_name}));
   EXPECT_EQ(one.exit_status, 0);
   EXPECT_EQ(one.out, everyone.out);
 
-  auto unknown = harness::run({binary, "-s", "com.trelvo.PTZ.DriverState", "-d", daemon_name});
+  auto unknown = harness::run(events_command({"-s", "com.trelvo.PTZ.DriverState", "-d", daemon_name}));
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_THAT(unknown.err, ::testing::HasSubstr("com.trelvo.Events.Error.UnknownDeclaration"));
-  auto nobody = harness::run({binary, "-s", "com.trelvo.PTZ.DriverState"});
+  auto nobody = harness::run(events_command({"-s", "com.trelvo.PTZ.DriverState"}));
   EXPECT_EQ(nobody.exit_status, 1);
   EXPECT_EQ(nobody.err, "No connection on the bus answers GetState for com.trelvo.PTZ.DriverState\n");
 }

@@ -5,10 +5,10 @@
 #include <glib-unix.h>
 #include <map>
 #include <stdexcept>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -564,7 +564,9 @@ with_dev_log(const SyslogSocket &syslog)
 bool
 end_process(pid_t pid, int timeout_ms)
 {
-  int fd = pidfd_open(pid, 0);
+  // The system call itself: the armhf cross toolchain's <sys/pidfd.h> (glibc
+  // 2.36-8) declares pidfd_open without C linkage.
+  int fd = (int) syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0)
     return errno == ESRCH;
   bool gone = false;
