@@ -164,7 +164,8 @@ TEST(MoveContinuousRecordings, TakenNumbersRenumberAndRewriteOnlyWhatChanged)
     Trees trees;
     trees.add_configuration(7, CONTINUOUS_V0, CONTINUOUS_V1);
     trees.add_rule_3();
-    set_owner(trees.rules + "/" + conf(3), {0640, 147, 148});
+    // Group-writable: the umask must not narrow a rewritten rule.
+    set_owner(trees.rules + "/" + conf(3), {0664, 147, 148});
     if (c.configuration_taken) {
       // A directory in the way counts as taken, like a file.
       harness::write_file(trees.system_configurations + "/" + conf(7), "system seven");
@@ -180,7 +181,7 @@ TEST(MoveContinuousRecordings, TakenNumbersRenumberAndRewriteOnlyWhatChanged)
               CONTINUOUS_V1);
     const std::string rule = trees.system_rules + "/" + c.rule_prefix + ".conf";
     EXPECT_EQ(harness::read_file(rule), c.rule_text);
-    expect_owner(rule, {0640, 147, 148});
+    expect_owner(rule, {0664, 147, 148});
     EXPECT_EQ(harness::read_file(trees.system_rules + "/" + c.rule_prefix + "_property_0.xml"),
               PROPERTY);
     EXPECT_EQ(harness::read_file(trees.system_rules + "/" + c.rule_prefix + "_event.xml"), EVENT);
@@ -362,4 +363,98 @@ TEST(MoveContinuousRecordings, NamesBeyondFileNumbersMoveNothing)
                                   "/2147483647.conf' :Error moving file " + trees.configurations +
                                   "/2147483647.conf: File exists\n");
   EXPECT_EQ(harness::read_file(trees.system_configurations + "/" + conf(G_MAXINT)), "system");
+}
+
+namespace {
+
+// Runs FN in a child process whose private mount namespace has a tmpfs of
+// SIZE over DIR, and returns FN's report; the tmpfs ends with the child.
+std::string
+with_private_tmpfs(const std::string &dir, const std::string &size,
+                   const std::function<std::string()> &fn)
+{
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "pipe failed";
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string report;
+    try {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        report = std::string("mount failed: ") + strerror(errno);
+      else
+        report = fn();
+    } catch (const std::exception &e) {
+      report = std::string("exception: ") + e.what();
+    }
+    ssize_t written = write(fds[1], report.data(), report.size());
+    _exit(written == (ssize_t) report.size() ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    report.append(buffer, (size_t) n);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return report;
+}
+
+std::string
+describe(const std::string &path)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return "missing";
+  g_autofree gchar *text =
+      g_strdup_printf("%o %u:%u", st.st_mode & 07777, (unsigned) st.st_uid, (unsigned) st.st_gid);
+  return std::string(text) + " " + harness::read_file(path);
+}
+
+}  // namespace
+
+// A system tree on another file system makes GLib copy instead of rename.
+TEST(MoveContinuousRecordings, MoveAcrossFileSystemsKeepsModeAndOwner)
+{
+  Trees trees;
+  trees.add_configuration(7, CONTINUOUS_V0, CONTINUOUS_V1);
+  harness::write_file(trees.rules + "/" + conf(3), HAND_MADE_RULE_3);
+  set_owner(trees.configurations + "/" + conf(7), {0600, 147, 147});
+  set_owner(trees.rules + "/" + conf(3), {0640, 147, 148});
+
+  std::string report = with_private_tmpfs(trees.scratch / "system", "1m", [&] {
+    harness::make_dir(trees.system_configurations);
+    harness::make_dir(trees.system_rules);
+    std::string out = trees.relocate();
+    return out + "|" + describe(trees.system_configurations + "/" + conf(7)) + "|" +
+           describe(trees.system_rules + "/" + conf(3));
+  });
+  EXPECT_EQ(report, std::string("|600 147:147 ") + CONTINUOUS_V1 + "|640 147:148 " +
+                        HAND_MADE_RULE_3);
+  EXPECT_EQ(harness::list_dir(trees.configurations), Names{});
+  EXPECT_EQ(harness::list_dir(trees.rules), Names{});
+}
+
+TEST(MoveContinuousRecordings, FailedCopyLeavesNoPartialFile)
+{
+  Trees trees;
+  trees.add_configuration(7, CONTINUOUS_V0, CONTINUOUS_V1);
+  trees.add_rule_3();
+
+  std::string report = with_private_tmpfs(trees.scratch / "system", "4k", [&] {
+    harness::make_dir(trees.system_configurations);
+    harness::make_dir(trees.system_rules);
+    harness::write_file(trees.scratch / "system/filler", std::string(4096, 'x'));
+    std::string out = trees.relocate();
+    return out + "|" + describe(trees.system_configurations + "/" + conf(7));
+  });
+  EXPECT_EQ(report, "Failed to move file '" + trees.system_configurations + "/" + conf(7) +
+                        "' :Error splicing file: No space left on device\n|missing");
+  EXPECT_EQ(harness::read_file(trees.configurations + "/" + conf(7)), CONTINUOUS_V1);
+  EXPECT_EQ(harness::list_dir(trees.rules).size(), 3u);
 }
