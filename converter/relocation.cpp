@@ -1,5 +1,7 @@
 #include "relocation.h"
 
+#include "upgrade_journal.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,6 +100,8 @@ exists_without_following(const gchar *path)
 gboolean
 move_without_overwrite(const gchar *source, const gchar *destination, GError **error)
 {
+  // Recorded first, so that an interrupted run can take the move back.
+  upgrade_journal_record_move(destination);
   g_autoptr(GFile) from = g_file_new_for_path(source);
   g_autoptr(GFile) to = g_file_new_for_path(destination);
   if (g_file_move(from, to, G_FILE_COPY_ALL_METADATA, nullptr, nullptr, nullptr, error))
