@@ -19,6 +19,15 @@ rejected(const std::string &path)
          "Failed to convert file '" + path + "'\nFailed to convert file " + path + "\n";
 }
 
+// The relocation finds no user version 1 configurations directory.
+std::string
+no_relocation(const std::string &reason)
+{
+  const std::string dir = "/etc/cueplan/user/1/configurations";
+  return "Failed to read directory '" + dir + "' :Error opening directory “" + dir + "”: " + reason +
+         "\n";
+}
+
 void
 expect_service_directory(const EtcOverlay &etc, const std::string &relative)
 {
@@ -59,7 +68,8 @@ TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
   EXPECT_EQ(result.out,
             PROGRESS + rejected("/etc/cueplan/user/recipients/pigeon") +
                 "Failed to load conf '/etc/cueplan/legacy/configurations/subdir', error: Not a "
-                "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n");
+                "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n" +
+                no_relocation("No such file or directory"));
 
   for (const char *dir : {"cueplan/user/1/recipients", "cueplan/legacy/1/configurations",
                           "cueplan/legacy/1/rules"})
@@ -108,5 +118,6 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to create directory '/etc/cueplan/user/1/recipients'\n" +
-                            rejected("/etc/cueplan/user/recipients/pigeon"));
+                            rejected("/etc/cueplan/user/recipients/pigeon") +
+                            no_relocation("Not a directory"));
 }

@@ -35,6 +35,16 @@ expect_private_file(const EtcOverlay &etc, const std::string &relative, uid_t ow
   EXPECT_EQ(st.st_gid, owner) << relative;
 }
 
+// The relocation of the continuous recording finds no user version 1
+// directory DIR when the tree had nothing to convert into it.
+std::string
+no_relocation(const std::string &dir)
+{
+  const std::string path = "/etc/cueplan/user/1/" + dir;
+  return "Failed to read directory '" + path + "' :Error opening directory \xE2\x80\x9C" + path +
+         "\xE2\x80\x9D: No such file or directory\n";
+}
+
 std::string
 failed_file(const std::string &path)
 {
@@ -105,7 +115,7 @@ TEST(KeyFileConversion, PopBeforeSmtpMovesTheAccountToPop)
   etc.write("cueplan/user/recipients/0000000001.conf", MAIL_RECIPIENT);
 
   auto result = etc.run_upgrade();
-  EXPECT_EQ(result.out, PROGRESS);
+  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations"));
   EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
             "[recipient]\nnice_name=Desk\ntemplate_id=com.trelvo.recipient.smtp\n\n"
             "[parameters]\nemail_to=desk@example.com\nemail_from=cam@example.com\n"
@@ -152,7 +162,8 @@ TEST(KeyFileConversion, UnreadableMailSettingsStopEveryMailConversion)
                   failed_file("/etc/cueplan/user/recipients/0000000001.conf") + failure +
                   "Failed to convert smtp recipient\n"
                   "Failed to convert smtp notification action from version 0 to 1\n" +
-                  failed_file("/etc/cueplan/user/configurations/0000000001.conf"))
+                  failed_file("/etc/cueplan/user/configurations/0000000001.conf") +
+                  no_relocation("rules"))
         << c.name;
     // Nothing half-converted is left behind; the rest converts.
     EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/recipients")), std::vector<std::string>{});
@@ -188,7 +199,8 @@ TEST(KeyFileConversion, FailedEntriesLeaveNoFileAndShowNoSecret)
                 "have key \xE2\x80\x9C" "create_folder\xE2\x80\x9D in group "
                 "\xE2\x80\x9Cparameters\xE2\x80\x9D\n"
                 "Failed to convert send images ftp action from version 0 to 1\n" +
-                failed_file("/etc/cueplan/user/configurations/0000000001.conf"));
+                failed_file("/etc/cueplan/user/configurations/0000000001.conf") +
+                no_relocation("rules"));
   EXPECT_EQ(result.out.find("hunt"), std::string::npos);
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/recipients")), std::vector<std::string>{});
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/configurations")),
@@ -203,7 +215,7 @@ TEST(KeyFileConversion, FilesTakeTheOwnerOfAnExistingDirectory)
   ASSERT_EQ(chown(etc.etc("cueplan/user/1/recipients").c_str(), 1234, 1234), 0);
 
   auto result = etc.run_upgrade();
-  EXPECT_EQ(result.out, PROGRESS);
+  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations"));
   expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 1234);
 }
 
@@ -225,7 +237,8 @@ TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to set ownership on file "
-                            "'/etc/cueplan/user/1/recipients/0000000001.conf'\n");
+                            "'/etc/cueplan/user/1/recipients/0000000001.conf'\n" +
+                            no_relocation("configurations"));
   EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
             "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
             "[parameters]\nhost=h\nport=1\nqos=0\n");
