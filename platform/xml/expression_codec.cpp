@@ -29,8 +29,7 @@ keyvalues_new(void)
 xmlnode *
 only_child(const xmlnode *node)
 {
-  return node->children->len == 1 ? static_cast<xmlnode *>(g_ptr_array_index(node->children, 0))
-                                  : nullptr;
+  return node->children != nullptr && node->children->next == nullptr ? node->children : nullptr;
 }
 
 bool
@@ -43,9 +42,11 @@ is_element(const xmlnode *node, const char *name)
 const gchar *
 tag_from_node(const xmlnode *node)
 {
-  if (!is_element(node, "tag") || node->children->len != 0 || node->attributes->len != 1)
+  if (!is_element(node, "tag") || node->children != nullptr)
     return nullptr;
-  auto *attribute = static_cast<xmlnode_attribute *>(g_ptr_array_index(node->attributes, 0));
+  const xmlnode_attribute *attribute = node->attributes;
+  if (attribute == nullptr || attribute->next != nullptr)
+    return nullptr;
   return strcmp(attribute->name, "tag") == 0 ? attribute->value : nullptr;
 }
 
@@ -71,11 +72,11 @@ keyvalue_from_node(const xmlnode *node)
   auto *keyvalue = g_new0(expression_keyvalue, 1);
   keyvalue->tags = g_ptr_array_new_with_free_func(g_free);
   bool valid = true;
-  for (guint i = 0; valid && i < node->attributes->len; i++)
-    valid = store_keyvalue_attribute(
-        keyvalue, static_cast<xmlnode_attribute *>(g_ptr_array_index(node->attributes, i)));
-  for (guint i = 0; valid && i < node->children->len; i++) {
-    const gchar *tag = tag_from_node(static_cast<xmlnode *>(g_ptr_array_index(node->children, i)));
+  for (const xmlnode_attribute *attribute = node->attributes; valid && attribute != nullptr;
+       attribute = attribute->next)
+    valid = store_keyvalue_attribute(keyvalue, attribute);
+  for (const xmlnode *child = node->children; valid && child != nullptr; child = child->next) {
+    const gchar *tag = tag_from_node(child);
     valid = tag != nullptr;
     if (valid)
       g_ptr_array_add(keyvalue->tags, g_strdup(tag));
@@ -92,15 +93,14 @@ keyvalue_from_node(const xmlnode *node)
 GPtrArray *
 keyvalues_from_tree(const xmlnode *root, const char *root_name)
 {
-  if (!is_element(root, root_name) || root->attributes->len != 0)
+  if (!is_element(root, root_name) || root->attributes != nullptr)
     return nullptr;
   const xmlnode *expression = only_child(root);
-  if (!is_element(expression, "expression") || expression->attributes->len != 0)
+  if (!is_element(expression, "expression") || expression->attributes != nullptr)
     return nullptr;
   g_autoptr(GPtrArray) keyvalues = keyvalues_new();
-  for (guint i = 0; i < expression->children->len; i++) {
-    expression_keyvalue *keyvalue =
-        keyvalue_from_node(static_cast<xmlnode *>(g_ptr_array_index(expression->children, i)));
+  for (const xmlnode *child = expression->children; child != nullptr; child = child->next) {
+    expression_keyvalue *keyvalue = keyvalue_from_node(child);
     if (keyvalue == nullptr)
       return nullptr;
     g_ptr_array_add(keyvalues, keyvalue);

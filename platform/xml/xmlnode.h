@@ -6,17 +6,26 @@
 
 G_BEGIN_DECLS
 
-typedef struct _xmlnode_attribute {
+typedef struct _xmlnode_attribute xmlnode_attribute;
+struct _xmlnode_attribute {
   gchar *name;
   gchar *value;
-} xmlnode_attribute;
+  xmlnode_attribute *next;  // in document order
+};
+
+// The memory of one tree: every node, attribute and text of it.
+typedef struct _xmlnode_arena xmlnode_arena;
 
 typedef struct _xmlnode xmlnode;
 struct _xmlnode {
-  gchar *name;            // tag name
-  GPtrArray *attributes;  // xmlnode_attribute *, in document order
-  GPtrArray *children;    // xmlnode *, in document order
+  gchar *name;                    // tag name
+  xmlnode_attribute *attributes;  // first attribute; the list keeps document order
+  xmlnode_attribute *last_attribute;
+  xmlnode *children;  // first child; siblings follow through next
+  xmlnode *last_child;
+  xmlnode *next;
   xmlnode *parent;
+  xmlnode_arena *arena;
 };
 
 typedef void (*xmlnode_visitor)(xmlnode *node, gpointer user_data);
@@ -28,6 +37,7 @@ typedef void (*xmlnode_visitor)(xmlnode *node, gpointer user_data);
 // Root of a new tree, or NULL when TEXT is not a well-formed document, holds
 // a DOCTYPE (so no entity can be declared) or is nested too deeply.
 xmlnode *xmlnode_parse_string(const gchar *text);
+// Frees the tree of ROOT, which must be a root; NULL does nothing.
 void xmlnode_free_tree(xmlnode *root);
 
 // Calls VISITOR for every node, depth first, parents before their children.
@@ -41,11 +51,12 @@ xmlnode *xmlnode_find_tag_with_attribute(xmlnode *start, const gchar *tag_name,
                                          const gchar *attribute_value);
 
 const gchar *xmlnode_get_attribute_value(const xmlnode *node, const gchar *name);
+// The record stays readable until the attribute is removed.
 xmlnode_attribute *xmlnode_get_attribute(const xmlnode *node, const gchar *name);
 void xmlnode_remove_attribute(xmlnode *node, const gchar *name);
 void xmlnode_add_attribute(xmlnode *node, const gchar *name, const gchar *value);
 
-// Building blocks for the expression codec.
+// Building blocks for the parser and the expression codec.
 xmlnode *xmlnode_new(const gchar *name);
 xmlnode *xmlnode_add_child(xmlnode *parent, const gchar *name);
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 #include <expat.h>
-#include <memory>
+#include <utility>
 
 namespace {
 
@@ -16,10 +16,6 @@ struct ParseState {
   xmlnode *current = nullptr;
   int depth = 0;
   bool refused = false;
-};
-
-struct ParserFree {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
 void
@@ -89,6 +85,49 @@ on_entity_declaration(void *user_data, const XML_Char *, int, const XML_Char *, 
   refuse(static_cast<ParseState *>(user_data));
 }
 
+// One parser is kept between documents: creating one costs more than
+// parsing a small condition document.
+G_LOCK_DEFINE_STATIC(spare_parser);
+XML_Parser spare_parser = nullptr;
+
+// Keeps hash flooding out without asking the kernel for a salt per document.
+unsigned long
+process_hash_salt(void)
+{
+  static const unsigned long salt = static_cast<unsigned long>(
+      (static_cast<guint64>(g_random_int()) << 32) | g_random_int());
+  return salt;
+}
+
+XML_Parser
+take_parser(void)
+{
+  G_LOCK(spare_parser);
+  XML_Parser parser = spare_parser;
+  spare_parser = nullptr;
+  G_UNLOCK(spare_parser);
+  if (parser != nullptr && !XML_ParserReset(parser, nullptr)) {
+    XML_ParserFree(parser);
+    parser = nullptr;
+  }
+  if (parser == nullptr)
+    parser = XML_ParserCreate(nullptr);
+  if (parser != nullptr)
+    XML_SetHashSalt(parser, process_hash_salt());
+  return parser;
+}
+
+void
+give_back_parser(XML_Parser parser)
+{
+  G_LOCK(spare_parser);
+  if (spare_parser == nullptr)
+    std::swap(spare_parser, parser);
+  G_UNLOCK(spare_parser);
+  if (parser != nullptr)
+    XML_ParserFree(parser);
+}
+
 // XML_Parse takes an int length: feed long texts in slices.
 bool
 feed(XML_Parser parser, const gchar *text, size_t length)
@@ -112,20 +151,22 @@ xmlnode_parse_with_policy(const gchar *text, xmlnode_text_policy policy)
 {
   if (text == nullptr)
     return nullptr;
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
-  if (!parser)
+  XML_Parser parser = take_parser();
+  if (parser == nullptr)
     return nullptr;
   ParseState state;
-  state.parser = parser.get();
+  state.parser = parser;
   state.policy = policy;
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(parser.get(), on_start_element, on_end_element);
-  XML_SetCharacterDataHandler(parser.get(), on_character_data);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, on_start_element, on_end_element);
+  if (policy == XMLNODE_TEXT_BLANK)
+    XML_SetCharacterDataHandler(parser, on_character_data);
+  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+  XML_SetEntityDeclHandler(parser, on_entity_declaration);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  bool parsed = feed(parser.get(), text, strlen(text));
+  bool parsed = feed(parser, text, strlen(text));
+  give_back_parser(parser);
   if (!parsed || state.refused || state.root == nullptr || state.depth != 0) {
     xmlnode_free_tree(state.root);
     return nullptr;

@@ -95,11 +95,10 @@ TEST(ExpressionCodec, TreeHoldsCanonicalAttributeOrder)
   ASSERT_EQ(g_list_length(keyvalues), 1u);
   auto *node = static_cast<xmlnode *>(keyvalues->data);
   g_list_free(keyvalues);
-  const char *expected[] = {"key", "name-space", "value"};
-  ASSERT_EQ(node->attributes->len, 3u);
-  for (guint i = 0; i < 3; i++)
-    EXPECT_STREQ(static_cast<xmlnode_attribute *>(g_ptr_array_index(node->attributes, i))->name,
-                 expected[i]);
+  std::string order;
+  for (const xmlnode_attribute *a = node->attributes; a != nullptr; a = a->next)
+    order += std::string(a->name) + ";";
+  EXPECT_EQ(order, "key;name-space;value;");
 
   // A tree edited into a second attribute of one name is no document.
   xmlnode_add_attribute(node, "value", "2");

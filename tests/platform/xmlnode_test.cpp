@@ -54,13 +54,13 @@ TEST(XmlNode, ParsesElementsAndAttributesInDocumentOrder)
   xmlnode_iterate_depth(root, record_visit, &visited);
   EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "a", "a"}));
 
-  auto *last = static_cast<xmlnode *>(g_ptr_array_index(root->children, 1));
+  xmlnode *last = root->last_child;
   EXPECT_STREQ(xmlnode_get_attribute_value(last, "k"), "<&\t");
   EXPECT_EQ(xmlnode_get_attribute_value(last, "missing"), nullptr);
 
   // The start node is a candidate; the search stays inside its subtree.
   EXPECT_EQ(xmlnode_find_tag_with_attribute(root, "a", "id", "1"), root);
-  auto *b = static_cast<xmlnode *>(g_ptr_array_index(root->children, 0));
+  xmlnode *b = root->children;
   EXPECT_NE(xmlnode_find_tag_with_attribute(b, "a", "id", "3"), nullptr);
   EXPECT_EQ(xmlnode_find_tag_with_attribute(b, "a", "id", "4"), nullptr);
   EXPECT_EQ(xmlnode_find_tag_with_attribute(root, "b", "id", "3"), nullptr);
@@ -78,11 +78,18 @@ TEST(XmlNode, EditsAttributesInPlace)
   xmlnode_add_attribute(root, "value", "1");
   xmlnode_remove_attribute(root, "absent");
   std::vector<std::string> order;
-  for (guint i = 0; i < root->attributes->len; i++) {
-    auto *attribute = static_cast<xmlnode_attribute *>(g_ptr_array_index(root->attributes, i));
-    order.push_back(std::string(attribute->name) + "=" + attribute->value);
-  }
+  for (const xmlnode_attribute *a = root->attributes; a != nullptr; a = a->next)
+    order.push_back(std::string(a->name) + "=" + a->value);
   EXPECT_EQ(order, (std::vector<std::string>{"key=port", "z=1", "value=1"}));
+
+  // Removing the last and the first attribute keeps the list appendable.
+  xmlnode_remove_attribute(root, "value");
+  xmlnode_remove_attribute(root, "key");
+  xmlnode_add_attribute(root, "end", "e");
+  order.clear();
+  for (const xmlnode_attribute *a = root->attributes; a != nullptr; a = a->next)
+    order.push_back(std::string(a->name) + "=" + a->value);
+  EXPECT_EQ(order, (std::vector<std::string>{"z=1", "end=e"}));
   xmlnode_free_tree(nullptr);
 }
 
