@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -176,14 +178,43 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   }
 }
 
-}  // namespace
+// The whole text of NAME, opened relative to DIR_FD: every boot reads every
+// condition file, and a path walk per file is a good part of that cost.
+gchar *
+read_file_at(int dir_fd, const gchar *name)
+{
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return nullptr;
+  gsize capacity = 4096, length = 0;
+  auto *text = static_cast<gchar *>(g_malloc(capacity));
+  for (;;) {
+    if (length + 1 == capacity)
+      text = static_cast<gchar *>(g_realloc(text, capacity *= 2));
+    ssize_t n = read(fd, text + length, capacity - 1 - length);
+    if (n == 0)
+      break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      g_free(text);
+      text = nullptr;
+      break;
+    }
+    length += static_cast<gsize>(n);
+  }
+  close(fd);
+  if (text != nullptr)
+    text[length] = '\0';
+  return text;
+}
 
 void
-upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property)
+upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gboolean is_property)
 {
   g_autofree gchar *path = g_strconcat(rules_dir, "/", name, nullptr);
-  g_autofree gchar *text = nullptr;
-  if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+  g_autofree gchar *text = read_file_at(dir_fd, dir_fd == AT_FDCWD ? path : name);
+  if (text == nullptr) {
     printf("Failed to read file: '%s'\n", path);
     return;
   }
@@ -208,6 +239,14 @@ upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean i
   }
 }
 
+}  // namespace
+
+void
+upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property)
+{
+  upgrade_condition_file(AT_FDCWD, rules_dir, name, is_property);
+}
+
 void
 upgrade_storage_events(const gchar *rules_dir)
 {
@@ -216,10 +255,14 @@ upgrade_storage_events(const gchar *rules_dir)
     printf("Failed to open directory: '%s'", rules_dir);
     return;
   }
+  int dir_fd = open(rules_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (const gchar *name = g_dir_read_name(dir)) {
+    int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
     if (strstr(name, "_property_") != nullptr)
-      upgrade_storage_event_file(rules_dir, name, TRUE);
+      upgrade_condition_file(at, rules_dir, name, TRUE);
     else if (strstr(name, "_event.") != nullptr)
-      upgrade_storage_event_file(rules_dir, name, FALSE);
+      upgrade_condition_file(at, rules_dir, name, FALSE);
   }
+  if (dir_fd >= 0)
+    close(dir_fd);
 }
