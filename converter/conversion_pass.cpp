@@ -4,6 +4,7 @@
 #include "driver.h"
 #include "recipients.h"
 #include "rule_document.h"
+#include "upgrade_journal.h"
 
 #include <cstdio>
 #include <glib/gstdio.h>
@@ -18,11 +19,13 @@ prepare_target_directory(const gchar *target_dir)
 {
   if (g_file_test(target_dir, G_FILE_TEST_EXISTS))
     return;
-  if (g_mkdir_with_parents(target_dir, TARGET_DIRECTORY_MODE) != 0) {
+  gboolean owner_set = TRUE;
+  if (!upgrade_journal_create_directory(target_dir, TARGET_DIRECTORY_MODE, TARGET_DIRECTORY_UID,
+                                        TARGET_DIRECTORY_GID, &owner_set)) {
     printf("Failed to create directory '%s'\n", target_dir);
     return;
   }
-  if (chown(target_dir, TARGET_DIRECTORY_UID, TARGET_DIRECTORY_GID) != 0)
+  if (!owner_set)
     printf("Failed to set ownership on directory '%s'\n", target_dir);
 }
 

@@ -3,11 +3,11 @@
 #include "conversion_pass.h"
 #include "relocation.h"
 #include "storage_events.h"
+#include "upgrade_journal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <glib-object.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,9 @@
 namespace {
 
 constexpr const char CUEPLAN_ROOT[] = "/etc/cueplan";
+constexpr const char USER_V1_RULES[] = "/etc/cueplan/user/1/rules";
+constexpr const char SYSTEM_CONFIGURATIONS[] = "/etc/cueplan/system/configurations";
+constexpr const char SYSTEM_RULES[] = "/etc/cueplan/system/rules";
 
 // Directories whose content decides whether a conversion is due.
 constexpr const char *DECISION_DIRECTORIES[] = {
@@ -99,16 +102,32 @@ convert_configuration_tree(const gchar *tree)
   }
 }
 
+namespace {
+
 void
-sync_written_files(void)
+remove_old_files(void)
 {
-  // syncfs limits the flush to the file system that holds the tree.
-  int fd = open(CUEPLAN_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || syncfs(fd) != 0)
-    sync();
-  if (fd >= 0)
-    close(fd);
+  for (const char *dir : OLD_DIRECTORIES)
+    remove_files_in_directory(dir);
 }
+
+void
+convert_all(void)
+{
+  puts("Converting action and recipient configurations to version 1");
+  convert_configuration_tree("user");
+  convert_configuration_tree("legacy");
+  upgrade_journal_begin_relocation();
+  move_continuous_recordings("/etc/cueplan/user/configurations",
+                             "/etc/cueplan/user/1/configurations", "/etc/cueplan/user/1/rules",
+                             SYSTEM_CONFIGURATIONS, SYSTEM_RULES);
+  // The version 1 files are on disk before the old ones go, so that a power
+  // cut never leaves neither version.
+  upgrade_journal_begin_removal();
+  remove_old_files();
+}
+
+}  // namespace
 
 int
 cueplan_upgrade_main(void)
@@ -117,20 +136,19 @@ cueplan_upgrade_main(void)
   g_type_init();
   G_GNUC_END_IGNORE_DEPRECATIONS
 
-  if (conversion_is_due()) {
-    puts("Converting action and recipient configurations to version 1");
-    convert_configuration_tree("user");
-    convert_configuration_tree("legacy");
-    move_continuous_recordings("/etc/cueplan/user/configurations",
-                               "/etc/cueplan/user/1/configurations", "/etc/cueplan/user/1/rules",
-                               "/etc/cueplan/system/configurations", "/etc/cueplan/system/rules");
-    // The version 1 files must be on disk before the old ones go, so that a
-    // power cut never leaves neither version.
-    sync_written_files();
-    for (const char *dir : OLD_DIRECTORIES)
-      remove_files_in_directory(dir);
-  }
-  upgrade_storage_events("/etc/cueplan/user/1/rules");
-  upgrade_storage_events("/etc/cueplan/system/rules");
+  // An interrupted run is finished or undone first, so that this one ends as
+  // if the power had never gone.
+  gboolean removal_pending = upgrade_journal_recover();
+  upgrade_journal_remove_stale_temporaries(USER_V1_RULES);
+  upgrade_journal_remove_stale_temporaries(SYSTEM_RULES);
+
+  if (removal_pending)
+    remove_old_files();
+  else if (conversion_is_due())
+    convert_all();
+
+  upgrade_storage_events(USER_V1_RULES);
+  upgrade_storage_events(SYSTEM_RULES);
+  upgrade_journal_finish();
   return 0;
 }

@@ -13,7 +13,4 @@ void remove_files_in_directory(const gchar *path);
 // The three conversion passes of the tree "user" or "legacy".
 void convert_configuration_tree(const gchar *tree);
 
-// Puts what the run has written on stable storage.
-void sync_written_files(void);
-
 int cueplan_upgrade_main(void);
