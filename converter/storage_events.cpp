@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib/gstdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,16 +89,24 @@ storage_disruption_document(const gchar *disk_id, int disruption)
       escaped, disruption);
 }
 
-// One more than the last number listed before the first empty entry, or 0.
-// False when that number does not fit in 64 bits.
+// The number a new property condition takes: one more than the last number
+// listed before the first empty entry, or 0. False when that does not fit in
+// 64 bits. *LISTED tells whether the rule already lists the number (a list
+// that is not in ascending order).
 gboolean
-next_property_number(const gchar *properties, gint64 *number)
+next_property_number(const gchar *properties, gint64 *number, gboolean *listed)
 {
   g_auto(GStrv) entries = g_strsplit(properties, ";", -1);
+  gchar **end = entries;
   gint64 last = -1;
-  for (gchar **entry = entries; *entry != nullptr && **entry != '\0'; entry++)
-    last = strtoll(*entry, nullptr, 10);
-  return !__builtin_add_overflow(last, 1, number);
+  for (; *end != nullptr && **end != '\0'; end++)
+    last = strtoll(*end, nullptr, 10);
+  if (__builtin_add_overflow(last, 1, number))
+    return FALSE;
+  *listed = FALSE;
+  for (gchar **entry = entries; entry != end; entry++)
+    *listed = *listed || strtoll(*entry, nullptr, 10) == *number;
+  return TRUE;
 }
 
 gboolean
@@ -113,18 +120,14 @@ write_document(const gchar *path, const gchar *document)
       0666, nullptr);
 }
 
-// Writes DOCUMENT at PATH only when nothing is there: an existing condition
-// of the rule must never be replaced.
-gboolean
-write_new_document(const gchar *path, const gchar *document)
-{
-  struct stat st;
-  return lstat(path, &st) != 0 && write_document(path, document);
-}
+const storage_upgrade_journal NO_JOURNAL = {nullptr, nullptr};
+const storage_upgrade_journal *journal = &NO_JOURNAL;
 
 // The event condition at PATH becomes property condition N of its rule:
 // new document, then rule key file, then the event file goes. A step that
-// fails undoes the ones before it, so nothing is lost.
+// fails undoes the ones before it, so nothing is lost. A document left at the
+// new name by an interrupted run is not listed by the rule and is replaced
+// with the same bytes; a condition the rule lists is never replaced.
 void
 replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *path,
                         const gchar *document)
@@ -146,7 +149,8 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   g_autofree gchar *properties = g_key_file_get_string(rule, RULE_GROUP, "properties", nullptr);
   const gchar *old = properties != nullptr ? properties : "";
   gint64 number = 0;
-  if (!next_property_number(old, &number)) {
+  gboolean listed = FALSE;
+  if (!next_property_number(old, &number, &listed)) {
     printf("Storage condition '%s' has no free property number, left unchanged\n", path);
     return;
   }
@@ -157,10 +161,12 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
 
   g_autofree gchar *target =
       g_strdup_printf("%s/%s_property_%" G_GINT64_FORMAT ".xml", rules_dir, prefix, number);
-  if (!write_new_document(target, document)) {
+  if (listed || !write_document(target, document)) {
     printf("Failed to rewrite '%s'", target);
     return;
   }
+  if (journal->record_event != nullptr)
+    journal->record_event(path, conf_path);
   gsize length = 0;
   g_autofree gchar *data = g_key_file_to_data(rule, &length, nullptr);
   if (!g_file_set_contents_full(
@@ -172,6 +178,8 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
     g_unlink(target);
     return;
   }
+  if (journal->sync != nullptr)
+    journal->sync();
   if (g_unlink(path) != 0) {
     int saved = errno;
     printf("Failed to remove file '%s': %s\n", path, strerror(saved));
@@ -240,6 +248,12 @@ upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gb
 }
 
 }  // namespace
+
+void
+upgrade_storage_events_set_journal(const storage_upgrade_journal *new_journal)
+{
+  journal = new_journal != nullptr ? new_journal : &NO_JOURNAL;
+}
 
 void
 upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property)

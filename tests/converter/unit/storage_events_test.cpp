@@ -212,7 +212,7 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
       {"last disk id without value", rule,
        storage_status("subscription", "<keyvalue key=\"disk_id\"/>"), nullptr,
        "Storage condition '@/0000000007_event.xml' has no disk id, left unchanged\n"},
-      {"new number already taken", rule_file("properties=0;\n"), REMOVED_EVENT,
+      {"new number listed already", rule_file("properties=1;0;\n"), REMOVED_EVENT,
        "0000000007_property_1.xml", "Failed to rewrite '@/0000000007_property_1.xml'"},
       {"no number left", rule_file("properties=9223372036854775807;\n"), REMOVED_EVENT, nullptr,
        "Storage condition '@/0000000007_event.xml' has no free property number, left unchanged\n"},
@@ -241,6 +241,67 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
       EXPECT_EQ(rules.read(c.existing_property), "someone else's") << c.what;
     }
   }
+}
+
+namespace {
+
+// What the rules directory holds at each journal step.
+std::vector<std::string> journal_steps;
+const RulesDir *journal_rules = nullptr;
+
+std::string
+rule_state(void)
+{
+  std::string state;
+  for (const auto &name : journal_rules->names())
+    state += name + (name.find(".conf") != std::string::npos &&
+                             journal_rules->read(name).find("event=") == std::string::npos
+                         ? "(no event) "
+                         : " ");
+  return state;
+}
+
+void
+record_event_step(const gchar *event_path, const gchar *rule_key_file)
+{
+  g_autofree gchar *event = g_path_get_basename(event_path);
+  g_autofree gchar *rule = g_path_get_basename(rule_key_file);
+  journal_steps.push_back(std::string("record ") + event + " " + rule + ": " + rule_state());
+}
+
+void
+sync_step(void)
+{
+  journal_steps.push_back("sync: " + rule_state());
+}
+
+}  // namespace
+
+TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
+{
+  RulesDir rules;
+  rules.write("0000000007.conf", rule_file("properties=0;\n"));
+  rules.write("0000000007_event.xml", REMOVED_EVENT);
+  // Left by a run that stopped before the rule key file was rewritten.
+  rules.write("0000000007_property_1.xml", "<prop");
+
+  static const storage_upgrade_journal journal = {record_event_step, sync_step};
+  journal_steps.clear();
+  journal_rules = &rules;
+  upgrade_storage_events_set_journal(&journal);
+  std::string out = rules.upgrade("0000000007_event.xml", FALSE);
+  upgrade_storage_events_set_journal(nullptr);
+
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(journal_steps,
+            (std::vector<std::string>{
+                "record 0000000007_event.xml 0000000007.conf: 0000000007.conf "
+                "0000000007_event.xml 0000000007_property_1.xml ",
+                "sync: 0000000007.conf(no event) 0000000007_event.xml 0000000007_property_1.xml ",
+            }));
+  EXPECT_EQ(rules.read("0000000007_property_1.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.names(),
+            (std::vector<std::string>{"0000000007.conf", "0000000007_property_1.xml"}));
 }
 
 TEST(UpgradeStorageEventFile, DiskIdIsEscapedAndTheDocumentRoundTrips)
