@@ -120,6 +120,34 @@ write_document(const gchar *path, const gchar *document)
       0666, nullptr);
 }
 
+gboolean
+write_key_file(GKeyFile *key_file, const gchar *path)
+{
+  gsize length = 0;
+  g_autofree gchar *data = g_key_file_to_data(key_file, &length, nullptr);
+  return g_file_set_contents_full(
+      path, data, (gssize) length,
+      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                         G_FILE_SET_CONTENTS_DURABLE),
+      0666, nullptr);
+}
+
+// Appends the next property number to the rule's properties, with the ";"
+// that a value not ending in one lacks. False when no number is left.
+gboolean
+append_property_number(GKeyFile *rule, gint64 *number, gboolean *listed)
+{
+  g_autofree gchar *properties = g_key_file_get_string(rule, RULE_GROUP, "properties", nullptr);
+  const gchar *old = properties != nullptr ? properties : "";
+  if (!next_property_number(old, number, listed))
+    return FALSE;
+  const gchar *separator = old[0] != '\0' && !g_str_has_suffix(old, ";") ? ";" : "";
+  g_autofree gchar *extended =
+      g_strdup_printf("%s%s%" G_GINT64_FORMAT ";", old, separator, *number);
+  g_key_file_set_string(rule, RULE_GROUP, "properties", extended);
+  return TRUE;
+}
+
 const storage_upgrade_journal NO_JOURNAL = {nullptr, nullptr};
 const storage_upgrade_journal *journal = &NO_JOURNAL;
 
@@ -146,19 +174,12 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
     printf("Failed to remove event key from conf '%s'", conf_path);
     return;
   }
-  g_autofree gchar *properties = g_key_file_get_string(rule, RULE_GROUP, "properties", nullptr);
-  const gchar *old = properties != nullptr ? properties : "";
   gint64 number = 0;
   gboolean listed = FALSE;
-  if (!next_property_number(old, &number, &listed)) {
+  if (!append_property_number(rule, &number, &listed)) {
     printf("Storage condition '%s' has no free property number, left unchanged\n", path);
     return;
   }
-  const gchar *separator = old[0] != '\0' && !g_str_has_suffix(old, ";") ? ";" : "";
-  g_autofree gchar *extended =
-      g_strdup_printf("%s%s%" G_GINT64_FORMAT ";", old, separator, number);
-  g_key_file_set_string(rule, RULE_GROUP, "properties", extended);
-
   g_autofree gchar *target =
       g_strdup_printf("%s/%s_property_%" G_GINT64_FORMAT ".xml", rules_dir, prefix, number);
   if (listed || !write_document(target, document)) {
@@ -167,13 +188,7 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   }
   if (journal->record_event != nullptr)
     journal->record_event(path, conf_path);
-  gsize length = 0;
-  g_autofree gchar *data = g_key_file_to_data(rule, &length, nullptr);
-  if (!g_file_set_contents_full(
-          conf_path, data, (gssize) length,
-          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                             G_FILE_SET_CONTENTS_DURABLE),
-          0666, nullptr)) {
+  if (!write_key_file(rule, conf_path)) {
     printf("Failed to rewrite '%s'\n", conf_path);
     g_unlink(target);
     return;
