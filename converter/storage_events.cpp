@@ -14,6 +14,9 @@
 namespace {
 
 constexpr const char RULE_GROUP[] = "action_rule";
+// Comments and translated keys of a rule key file survive its rewrite.
+constexpr GKeyFileFlags RULE_FLAGS =
+    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
 constexpr const char *STATE_KEYS[] = {"removed", "locked", "full", "readonly", "available"};
 
 // What a condition document says about storage; the texts stay the tree's.
@@ -120,11 +123,27 @@ write_document(const gchar *path, const gchar *document)
       0666, nullptr);
 }
 
-gboolean
-write_key_file(GKeyFile *key_file, const gchar *path)
+// The text of RULE with no line of its event key left. GKeyFile forgets all
+// but the last line of a repeated key, yet writes every line out again, so
+// the text is read back until none is left. NULL when it cannot be read back.
+gchar *
+rule_text_without_event(GKeyFile *rule, gsize *length)
 {
-  gsize length = 0;
-  g_autofree gchar *data = g_key_file_to_data(key_file, &length, nullptr);
+  g_autofree gchar *data = g_key_file_to_data(rule, length, nullptr);
+  for (;;) {
+    g_autoptr(GKeyFile) again = g_key_file_new();
+    if (!g_key_file_load_from_data(again, data, *length, RULE_FLAGS, nullptr))
+      return nullptr;
+    if (!g_key_file_remove_key(again, RULE_GROUP, "event", nullptr))
+      return static_cast<gchar *>(g_steal_pointer(&data));
+    g_free(data);
+    data = g_key_file_to_data(again, length, nullptr);
+  }
+}
+
+gboolean
+write_rule_text(const gchar *path, const gchar *data, gsize length)
+{
   return g_file_set_contents_full(
       path, data, (gssize) length,
       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
@@ -163,10 +182,7 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   g_autofree gchar *prefix = g_strndup(name, strcspn(name, "_"));
   g_autofree gchar *conf_path = g_strconcat(rules_dir, "/", prefix, ".conf", nullptr);
   g_autoptr(GKeyFile) rule = g_key_file_new();
-  if (!g_key_file_load_from_file(
-          rule, conf_path,
-          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
-          nullptr)) {
+  if (!g_key_file_load_from_file(rule, conf_path, RULE_FLAGS, nullptr)) {
     printf("Failed to load conf '%s'", conf_path);
     return;
   }
@@ -180,6 +196,12 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
     printf("Storage condition '%s' has no free property number, left unchanged\n", path);
     return;
   }
+  gsize length = 0;
+  g_autofree gchar *rule_text = rule_text_without_event(rule, &length);
+  if (rule_text == nullptr) {
+    printf("Failed to remove event key from conf '%s'", conf_path);
+    return;
+  }
   g_autofree gchar *target =
       g_strdup_printf("%s/%s_property_%" G_GINT64_FORMAT ".xml", rules_dir, prefix, number);
   if (listed || !write_document(target, document)) {
@@ -188,7 +210,7 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   }
   if (journal->record_event != nullptr)
     journal->record_event(path, conf_path);
-  if (!write_key_file(rule, conf_path)) {
+  if (!write_rule_text(conf_path, rule_text, length)) {
     printf("Failed to rewrite '%s'\n", conf_path);
     g_unlink(target);
     return;

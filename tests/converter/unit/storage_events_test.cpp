@@ -134,6 +134,19 @@ TEST(UpgradeStorageEventFile, EventConditionBecomesTheRulesNextProperty)
   EXPECT_EQ(rules.read("0000000007_event.xml"), REMOVED_EVENT);
 }
 
+TEST(UpgradeStorageEventFile, RepeatedEventLinesAllGo)
+{
+  RulesDir rules;
+  // GKeyFile reads only the last of repeated lines but writes them all back.
+  rules.write("0000000007.conf", "[action_rule]\nevent=0000000007_event.xml\nid=7\n"
+                                 "event=0000000007_event.xml\nevent=x\nproperties=0;\n");
+  rules.write("0000000007_event.xml", REMOVED_EVENT);
+  EXPECT_EQ(rules.upgrade("0000000007_event.xml", FALSE), "");
+  EXPECT_EQ(rules.read("0000000007.conf"), "[action_rule]\nid=7\nproperties=0;1;\n");
+  EXPECT_EQ(rules.names(),
+            (std::vector<std::string>{"0000000007.conf", "0000000007_property_1.xml"}));
+}
+
 TEST(UpgradeStorageEventFile, NewPropertyNumberFollowsTheLastListedOne)
 {
   const struct {
