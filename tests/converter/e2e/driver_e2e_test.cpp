@@ -11,6 +11,9 @@ const char PIGEON[] =
     "[recipient]\ntemplate_id=com.trelvo.recipient.pigeon\nnice_name=Coo\n[parameters]\n";
 const char RULE[] = "[action_rule]\nprimary=1\nid=1\n";
 const char PROGRESS[] = "Converting action and recipient configurations to version 1\n";
+// The storage upgrade runs on every start; these trees have neither rules directory.
+const char NO_RULES[] = "Failed to open directory: '/etc/cueplan/user/1/rules'"
+                        "Failed to open directory: '/etc/cueplan/system/rules'";
 
 std::string
 rejected(const std::string &path)
@@ -50,7 +53,7 @@ TEST(UpgradeRun, NothingDueDoesNothing)
 
   auto result = etc.run_upgrade();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, NO_RULES);
   EXPECT_FALSE(harness::exists(etc.etc("cueplan/user/1")));
   EXPECT_FALSE(harness::exists(etc.etc("cueplan/legacy/1")));
   EXPECT_EQ(etc.read("cueplan/legacy/rules/0000000001.conf"), RULE);
@@ -69,7 +72,7 @@ TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
             PROGRESS + rejected("/etc/cueplan/user/recipients/pigeon") +
                 "Failed to load conf '/etc/cueplan/legacy/configurations/subdir', error: Not a "
                 "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n" +
-                no_relocation("No such file or directory"));
+                no_relocation("No such file or directory") + NO_RULES);
 
   for (const char *dir : {"cueplan/user/1/recipients", "cueplan/legacy/1/configurations",
                           "cueplan/legacy/1/rules"})
@@ -84,10 +87,10 @@ TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/configurations")),
             std::vector<std::string>{"subdir"});
 
-  // The conversion is done: a second run changes nothing and prints nothing.
+  // The conversion is done: a second run only looks for storage conditions.
   auto again = etc.run_upgrade();
   EXPECT_EQ(again.exit_status, 0);
-  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.out, NO_RULES);
   EXPECT_EQ(etc.read("cueplan/legacy/1/rules/0000000001.conf"), RULE);
 }
 
@@ -119,5 +122,5 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to create directory '/etc/cueplan/user/1/recipients'\n" +
                             rejected("/etc/cueplan/user/recipients/pigeon") +
-                            no_relocation("Not a directory"));
+                            no_relocation("Not a directory") + NO_RULES);
 }
