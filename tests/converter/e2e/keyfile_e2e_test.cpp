@@ -15,6 +15,9 @@ using harness::EtcOverlay;
 namespace {
 
 const char PROGRESS[] = "Converting action and recipient configurations to version 1\n";
+// The storage upgrade runs on every start; these trees have no rules to upgrade.
+#define NO_SYSTEM_RULES "Failed to open directory: '/etc/cueplan/system/rules'"
+const char NO_RULES[] = "Failed to open directory: '/etc/cueplan/user/1/rules'" NO_SYSTEM_RULES;
 const char STORE[] = "device/parameters.conf";
 
 std::string
@@ -82,7 +85,7 @@ TEST(KeyFileConversion, EveryKindAndTemplateConverts)
 
   auto result = etc.run_upgrade();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, PROGRESS);
+  EXPECT_EQ(result.out, std::string(PROGRESS) + NO_SYSTEM_RULES);
   for (const auto &[path, c] : written) {
     ASSERT_TRUE(harness::exists(etc.etc(path))) << c->name;
     EXPECT_EQ(etc.read(path), c->v1) << c->name;
@@ -115,7 +118,7 @@ TEST(KeyFileConversion, PopBeforeSmtpMovesTheAccountToPop)
   etc.write("cueplan/user/recipients/0000000001.conf", MAIL_RECIPIENT);
 
   auto result = etc.run_upgrade();
-  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations"));
+  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations") + NO_RULES);
   EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
             "[recipient]\nnice_name=Desk\ntemplate_id=com.trelvo.recipient.smtp\n\n"
             "[parameters]\nemail_to=desk@example.com\nemail_from=cam@example.com\n"
@@ -163,7 +166,7 @@ TEST(KeyFileConversion, UnreadableMailSettingsStopEveryMailConversion)
                   "Failed to convert smtp recipient\n"
                   "Failed to convert smtp notification action from version 0 to 1\n" +
                   failed_file("/etc/cueplan/user/configurations/0000000001.conf") +
-                  no_relocation("rules"))
+                  no_relocation("rules") + NO_RULES)
         << c.name;
     // Nothing half-converted is left behind; the rest converts.
     EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/recipients")), std::vector<std::string>{});
@@ -200,7 +203,7 @@ TEST(KeyFileConversion, FailedEntriesLeaveNoFileAndShowNoSecret)
                 "\xE2\x80\x9Cparameters\xE2\x80\x9D\n"
                 "Failed to convert send images ftp action from version 0 to 1\n" +
                 failed_file("/etc/cueplan/user/configurations/0000000001.conf") +
-                no_relocation("rules"));
+                no_relocation("rules") + NO_RULES);
   EXPECT_EQ(result.out.find("hunt"), std::string::npos);
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/recipients")), std::vector<std::string>{});
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/configurations")),
@@ -215,7 +218,7 @@ TEST(KeyFileConversion, FilesTakeTheOwnerOfAnExistingDirectory)
   ASSERT_EQ(chown(etc.etc("cueplan/user/1/recipients").c_str(), 1234, 1234), 0);
 
   auto result = etc.run_upgrade();
-  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations"));
+  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations") + NO_RULES);
   expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 1234);
 }
 
@@ -238,7 +241,7 @@ TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to set ownership on file "
                             "'/etc/cueplan/user/1/recipients/0000000001.conf'\n" +
-                            no_relocation("configurations"));
+                            no_relocation("configurations") + NO_RULES);
   EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
             "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
             "[parameters]\nhost=h\nport=1\nqos=0\n");

@@ -67,7 +67,10 @@ TEST(RulesRun, ConversionCarriesRulesIntoVersionOneAndUpgradesStorage)
   auto result = etc.run_upgrade();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out,
-            std::string(PROGRESS) + "Failed to add name spaces to subscribe expression\n");
+            std::string(PROGRESS) + "Failed to add name spaces to subscribe expression\n" +
+                "Failed to read directory '/etc/cueplan/user/1/configurations' :Error opening "
+                "directory \xE2\x80\x9C/etc/cueplan/user/1/configurations\xE2\x80\x9D: No such "
+                "file or directory\n");
 
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/rules")),
             (std::vector<std::string>{"0000000002.conf", "0000000002_property_0.xml",
