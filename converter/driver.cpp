@@ -147,6 +147,9 @@ cueplan_upgrade_main(void)
   else if (conversion_is_due())
     convert_all();
 
+  static const storage_upgrade_journal storage_journal = {upgrade_journal_record_event,
+                                                         upgrade_journal_sync};
+  upgrade_storage_events_set_journal(&storage_journal);
   upgrade_storage_events(USER_V1_RULES);
   upgrade_storage_events(SYSTEM_RULES);
   upgrade_journal_finish();

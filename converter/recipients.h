@@ -1,6 +1,19 @@
-// Recipient conversion from version 0 to version 1.
+// Recipient conversion from version 0 to version 1, and the recipient blocks
+// that the transfer and notification actions share.
 #pragma once
 
 #include <glib.h>
 
 gboolean convert_recipient(GKeyFile *input, GKeyFile *output);
+
+// Each block reads group `parameters` of INPUT and writes group `parameters`
+// of OUTPUT; it prints only the messages of its reads.
+gboolean convert_tcp_recipient(GKeyFile *input, GKeyFile *output);
+gboolean convert_ftp_recipient(GKeyFile *input, GKeyFile *output);
+gboolean convert_http_recipient(GKeyFile *input, GKeyFile *output);
+gboolean convert_https_recipient(GKeyFile *input, GKeyFile *output);
+gboolean convert_smtp_recipient(GKeyFile *input, GKeyFile *output);
+gboolean convert_networkshare_recipient(GKeyFile *input, GKeyFile *output);
+
+// The device parameter NAME (g_free), or nullptr after saying it failed.
+gchar *read_device_parameter(const gchar *name);

@@ -1,6 +1,17 @@
-// Carries one rule file into the version 1 rules directory.
+// Carries one rule file into the version 1 rules directory: condition
+// documents gain explicit topic name spaces and shifted manual-trigger ports,
+// every other rule file is copied unchanged.
 #pragma once
 
 #include <glib.h>
 
+#include "xmlnode.h"
+
 void upgrade_rule_document(const gchar *source_path, const gchar *target_path);
+
+// Visitor of xmlnode_iterate_depth; NAME_SPACES_OK (a gboolean *, or NULL) is
+// cleared when a keyvalue lacks the attribute its name space depends on.
+void add_name_space(xmlnode *node, gpointer name_spaces_ok);
+
+gboolean is_virtual_port_expression(xmlnode *root);
+void increment_virtual_port(xmlnode *root);

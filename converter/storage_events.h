@@ -4,3 +4,21 @@
 #include <glib.h>
 
 void upgrade_storage_events(const gchar *rules_dir);
+
+// One condition file NAME of RULES_DIR: a property condition (IS_PROPERTY) is
+// rewritten in place; an event condition becomes a new property condition of
+// its rule, whose key file is changed to match.
+void upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property);
+
+// Lets the caller make the replacement of an event condition survive a power
+// cut: RECORD_EVENT runs once the new property document is written and before
+// the rule key file loses its event key, SYNC once both are written and
+// before the event condition file is removed. Either may be NULL; so may
+// JOURNAL, which restores the default of recording nothing. The documents and
+// key files are flushed to disk one by one in any case.
+struct storage_upgrade_journal {
+  void (*record_event)(const gchar *event_path, const gchar *rule_key_file);
+  void (*sync)(void);
+};
+
+void upgrade_storage_events_set_journal(const storage_upgrade_journal *journal);

@@ -11,12 +11,24 @@ const char PIGEON[] =
     "[recipient]\ntemplate_id=com.trelvo.recipient.pigeon\nnice_name=Coo\n[parameters]\n";
 const char RULE[] = "[action_rule]\nprimary=1\nid=1\n";
 const char PROGRESS[] = "Converting action and recipient configurations to version 1\n";
+// The storage upgrade runs on every start; these trees have neither rules directory.
+const char NO_RULES[] = "Failed to open directory: '/etc/cueplan/user/1/rules'"
+                        "Failed to open directory: '/etc/cueplan/system/rules'";
 
 std::string
 rejected(const std::string &path)
 {
   return "No matching template id for 'com.trelvo.recipient.pigeon'\n"
          "Failed to convert file '" + path + "'\nFailed to convert file " + path + "\n";
+}
+
+// The relocation finds no user version 1 configurations directory.
+std::string
+no_relocation(const std::string &reason)
+{
+  const std::string dir = "/etc/cueplan/user/1/configurations";
+  return "Failed to read directory '" + dir + "' :Error opening directory “" + dir + "”: " + reason +
+         "\n";
 }
 
 void
@@ -41,7 +53,7 @@ TEST(UpgradeRun, NothingDueDoesNothing)
 
   auto result = etc.run_upgrade();
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, NO_RULES);
   EXPECT_FALSE(harness::exists(etc.etc("cueplan/user/1")));
   EXPECT_FALSE(harness::exists(etc.etc("cueplan/legacy/1")));
   EXPECT_EQ(etc.read("cueplan/legacy/rules/0000000001.conf"), RULE);
@@ -59,7 +71,8 @@ TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
   EXPECT_EQ(result.out,
             PROGRESS + rejected("/etc/cueplan/user/recipients/pigeon") +
                 "Failed to load conf '/etc/cueplan/legacy/configurations/subdir', error: Not a "
-                "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n");
+                "regular file\nFailed to convert file /etc/cueplan/legacy/configurations/subdir\n" +
+                no_relocation("No such file or directory") + NO_RULES);
 
   for (const char *dir : {"cueplan/user/1/recipients", "cueplan/legacy/1/configurations",
                           "cueplan/legacy/1/rules"})
@@ -74,10 +87,10 @@ TEST(UpgradeRun, OneUserRecipientConvertsBothTreesAndEmptiesOldDirectories)
   EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/configurations")),
             std::vector<std::string>{"subdir"});
 
-  // The conversion is done: a second run changes nothing and prints nothing.
+  // The conversion is done: a second run only looks for storage conditions.
   auto again = etc.run_upgrade();
   EXPECT_EQ(again.exit_status, 0);
-  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.out, NO_RULES);
   EXPECT_EQ(etc.read("cueplan/legacy/1/rules/0000000001.conf"), RULE);
 }
 
@@ -108,5 +121,6 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to create directory '/etc/cueplan/user/1/recipients'\n" +
-                            rejected("/etc/cueplan/user/recipients/pigeon"));
+                            rejected("/etc/cueplan/user/recipients/pigeon") +
+                            no_relocation("Not a directory") + NO_RULES);
 }
