@@ -115,6 +115,11 @@ void
 convert_all(void)
 {
   puts("Converting action and recipient configurations to version 1");
+  // The relocation reads and moves what it finds in these directories, so a
+  // temporary file left there must be gone before it starts. Without a
+  // conversion the storage upgrade removes them as it lists them.
+  upgrade_journal_remove_stale_temporaries(USER_V1_RULES);
+  upgrade_journal_remove_stale_temporaries(SYSTEM_RULES);
   convert_configuration_tree("user");
   convert_configuration_tree("legacy");
   upgrade_journal_begin_relocation();
@@ -139,16 +144,14 @@ cueplan_upgrade_main(void)
   // An interrupted run is finished or undone first, so that this one ends as
   // if the power had never gone.
   gboolean removal_pending = upgrade_journal_recover();
-  upgrade_journal_remove_stale_temporaries(USER_V1_RULES);
-  upgrade_journal_remove_stale_temporaries(SYSTEM_RULES);
 
   if (removal_pending)
     remove_old_files();
   else if (conversion_is_due())
     convert_all();
 
-  static const storage_upgrade_journal storage_journal = {upgrade_journal_record_event,
-                                                         upgrade_journal_sync};
+  static const storage_upgrade_journal storage_journal = {
+      upgrade_journal_record_event, upgrade_journal_sync, upgrade_journal_remove_if_stale};
   upgrade_storage_events_set_journal(&storage_journal);
   upgrade_storage_events(USER_V1_RULES);
   upgrade_storage_events(SYSTEM_RULES);

@@ -167,7 +167,7 @@ append_property_number(GKeyFile *rule, gint64 *number, gboolean *listed)
   return TRUE;
 }
 
-const storage_upgrade_journal NO_JOURNAL = {nullptr, nullptr};
+const storage_upgrade_journal NO_JOURNAL = {nullptr, nullptr, nullptr};
 const storage_upgrade_journal *journal = &NO_JOURNAL;
 
 // The event condition at PATH becomes property condition N of its rule:
@@ -308,6 +308,8 @@ upgrade_storage_events(const gchar *rules_dir)
   }
   int dir_fd = open(rules_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (const gchar *name = g_dir_read_name(dir)) {
+    if (journal->remove_if_stale != nullptr && journal->remove_if_stale(rules_dir, dir_fd, name))
+      continue;
     int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
     if (strstr(name, "_property_") != nullptr)
       upgrade_condition_file(at, rules_dir, name, TRUE);

@@ -38,7 +38,8 @@
 // - The journal is removed only after a final sync, so whatever it protects
 //   is durable before the record of it disappears.
 // Directories get their owner before they get their name, and temporary files
-// of interrupted whole-file writes are removed at the start of each run.
+// of interrupted whole-file writes are removed before anything reads the
+// directories they are in.
 
 namespace {
 
@@ -181,20 +182,29 @@ upgrade_journal_sync(void)
     close(fd);
 }
 
+gboolean
+upgrade_journal_remove_if_stale(const gchar *directory, int dir_fd, const gchar *name)
+{
+  if (!is_temporary_name(name))
+    return FALSE;
+  g_autofree gchar *path = dir_fd < 0 ? g_strconcat(directory, "/", name, nullptr) : nullptr;
+  int at = dir_fd < 0 ? AT_FDCWD : dir_fd;
+  const gchar *entry = dir_fd < 0 ? path : name;
+  struct stat st;
+  if (fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return FALSE;
+  unlinkat(at, entry, 0);
+  return TRUE;
+}
+
 void
 upgrade_journal_remove_stale_temporaries(const gchar *directory)
 {
   g_autoptr(GDir) dir = g_dir_open(directory, 0, nullptr);
   if (dir == nullptr)
     return;
-  while (const gchar *name = g_dir_read_name(dir)) {
-    if (!is_temporary_name(name))
-      continue;
-    g_autofree gchar *path = g_strconcat(directory, "/", name, nullptr);
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode))
-      g_unlink(path);
-  }
+  while (const gchar *name = g_dir_read_name(dir))
+    upgrade_journal_remove_if_stale(directory, -1, name);
 }
 
 void

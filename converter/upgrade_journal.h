@@ -34,6 +34,11 @@ void upgrade_journal_sync(void);
 // next to its target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX").
 void upgrade_journal_remove_stale_temporaries(const gchar *directory);
 
+// The same for one entry NAME of DIRECTORY, for a caller that lists the
+// directory anyway: removes NAME when it is such a regular file and returns
+// TRUE then. DIR_FD is DIRECTORY opened, or -1 to go by its path.
+gboolean upgrade_journal_remove_if_stale(const gchar *directory, int dir_fd, const gchar *name);
+
 // Ends the run: what it wrote is synced and the journal removed.
 void upgrade_journal_finish(void);
 

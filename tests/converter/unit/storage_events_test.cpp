@@ -1,7 +1,9 @@
 #include "expression_codec.h"
 #include "harness.h"
 #include "storage_events.h"
+#include "upgrade_journal.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using harness::ScratchDir;
@@ -298,7 +300,7 @@ TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
   // Left by a run that stopped before the rule key file was rewritten.
   rules.write("0000000007_property_1.xml", "<prop");
 
-  static const storage_upgrade_journal journal = {record_event_step, sync_step};
+  static const storage_upgrade_journal journal = {record_event_step, sync_step, nullptr};
   journal_steps.clear();
   journal_rules = &rules;
   upgrade_storage_events_set_journal(&journal);
@@ -355,4 +357,36 @@ TEST(UpgradeStorageEvents, DispatchesByNameAndReportsUnreadableEntries)
   std::string missing = rules.path("missing");
   EXPECT_EQ(harness::capture_stdout([&] { upgrade_storage_events(missing.c_str()); }),
             "Failed to open directory: '" + missing + "'");
+}
+
+TEST(UpgradeStorageEvents, ListingRemovesLeftoversOfInterruptedWrites)
+{
+  RulesDir rules;
+  const std::string condition =
+      storage_status("property", keyvalue("topic2", "Removed") + keyvalue("removed", "1"));
+  rules.write("0000000003_property_0.xml", condition);
+  rules.write("0000000003_property_0.xml.Ab12Cd", condition);  // would print if read
+  rules.write("0000000003.conf.9xYz0q", "[action_rule");
+  rules.write("0000000004_property_0.xml.bak", "<kept");  // not a temporary's name
+  harness::make_dir(rules.path("0000000005_event.xml.Qw12Er"));  // not a regular file
+
+  static const storage_upgrade_journal journal = {nullptr, nullptr,
+                                                  upgrade_journal_remove_if_stale};
+  upgrade_storage_events_set_journal(&journal);
+  std::string out = harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
+  upgrade_storage_events_set_journal(nullptr);
+
+  // Only what is not a leftover is read, in listing order.
+  g_auto(GStrv) lines = g_strsplit(out.c_str(), "\n", -1);
+  std::vector<std::string> messages(lines, lines + g_strv_length(lines));
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "", "Failed to read file: '" + rules.path("0000000005_event.xml.Qw12Er") + "'",
+                "xmlnode_parse_string() failed for " + rules.path("0000000004_property_0.xml.bak"),
+            }));
+  EXPECT_EQ(rules.names(),
+            (std::vector<std::string>{"0000000003_property_0.xml", "0000000004_property_0.xml.bak",
+                                      "0000000005_event.xml.Qw12Er"}));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
 }
