@@ -13,7 +13,7 @@ void upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gbool
 // Lets the caller make the replacement of an event condition survive a power
 // cut: RECORD_EVENT runs once the new property document is written and before
 // the rule key file loses its event key, SYNC once both are written and
-// before the event condition file is removed. Either may be NULL; so may
+// before the event condition file is removed. Any of them may be NULL; so may
 // JOURNAL, which restores the default of recording nothing. The documents and
 // key files are flushed to disk one by one in any case.
 // REMOVE_IF_STALE is asked about every name the listing of a rules directory
