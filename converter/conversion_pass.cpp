@@ -7,11 +7,24 @@
 #include "upgrade_journal.h"
 
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+std::unordered_set<std::string>
+names_in_directory(const gchar *path)
+{
+  std::unordered_set<std::string> names;
+  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
+  if (dir != nullptr)
+    while (const gchar *name = g_dir_read_name(dir))
+      names.insert(name);
+  return names;
+}
 
 // Creates the target directory when nothing is there yet.
 void
@@ -89,14 +102,25 @@ convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_m
   struct stat dir_stat;
   const struct stat *owner = stat(target_dir, &dir_stat) == 0 ? &dir_stat : nullptr;
 
+  // After the purge only these names can be occupied in the target: the pass
+  // writes nothing but the entries' own names. Testing just them saves a
+  // system call per entry.
+  std::unordered_set<std::string> remaining = names_in_directory(target_dir);
+
+  std::string target_path = std::string(target_dir) + '/';
+  std::string source_path = std::string(source_dir) + '/';
+  const size_t target_prefix = target_path.size(), source_prefix = source_path.size();
   while (const gchar *name = g_dir_read_name(dir)) {
-    g_autofree gchar *target_path = g_strconcat(target_dir, "/", name, nullptr);
-    if (g_file_test(target_path, G_FILE_TEST_EXISTS))
+    target_path.resize(target_prefix);
+    target_path += name;
+    if (!remaining.empty() && remaining.count(name) != 0 &&
+        g_file_test(target_path.c_str(), G_FILE_TEST_EXISTS))
       continue;
-    g_autofree gchar *source_path = g_strconcat(source_dir, "/", name, nullptr);
+    source_path.resize(source_prefix);
+    source_path += name;
     if (mode == CONVERSION_MODE_RULES)
-      upgrade_rule_document(source_path, target_path);
+      upgrade_rule_document(source_path.c_str(), target_path.c_str());
     else
-      convert_key_file_entry(source_path, target_path, mode, owner);
+      convert_key_file_entry(source_path.c_str(), target_path.c_str(), mode, owner);
   }
 }

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <glib-object.h>
+#include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +35,44 @@ constexpr const char *OLD_DIRECTORIES[] = {
     "/etc/cueplan/legacy/rules",          "/etc/cueplan/legacy/recipients",
 };
 
+// Whether the entry is a regular file, following a link. readdir's type
+// answers for everything but links and file systems that leave it unknown,
+// which saves a stat per entry on the conversion's hot path.
 gboolean
-is_regular_file(const gchar *path)
+is_regular_entry(const struct dirent *entry, const gchar *path)
 {
+  if (entry->d_type == DT_REG)
+    return TRUE;
+  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+    return FALSE;
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct dir_closer {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+// Calls VISIT(path) for each regular file in DIR_PATH until it returns false.
+template <typename Visit>
+void
+for_each_regular_file(const gchar *dir_path, Visit visit)
+{
+  dir_handle dir(opendir(dir_path));
+  if (!dir)
+    return;
+  std::string path = dir_path;
+  path += '/';
+  const size_t prefix = path.size();
+  while (const struct dirent *entry = readdir(dir.get())) {
+    if (entry->d_type == DT_DIR)  // "." and ".." among them
+      continue;
+    path.resize(prefix);
+    path += entry->d_name;
+    if (is_regular_entry(entry, path.c_str()) && !visit(path.c_str()))
+      return;
+  }
 }
 
 gboolean
@@ -53,32 +89,24 @@ conversion_is_due(void)
 gboolean
 directory_is_empty(const gchar *path)
 {
-  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
-  if (dir == nullptr)
-    return TRUE;
-  while (const gchar *name = g_dir_read_name(dir)) {
-    g_autofree gchar *entry = g_strconcat(path, "/", name, nullptr);
-    if (is_regular_file(entry))
-      return FALSE;
-  }
-  return TRUE;
+  gboolean empty = TRUE;
+  for_each_regular_file(path, [&](const gchar *) {
+    empty = FALSE;
+    return false;
+  });
+  return empty;
 }
 
 void
 remove_files_in_directory(const gchar *path)
 {
-  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
-  if (dir == nullptr)
-    return;
-  while (const gchar *name = g_dir_read_name(dir)) {
-    g_autofree gchar *entry = g_strconcat(path, "/", name, nullptr);
-    if (!is_regular_file(entry))
-      continue;
+  for_each_regular_file(path, [](const gchar *entry) {
     if (unlink(entry) != 0) {
       int saved = errno;
       printf("Failed to remove file '%s': %s\n", entry, strerror(saved));
     }
-  }
+    return true;
+  });
 }
 
 void

@@ -1,3 +1,5 @@
+#define _GNU_SOURCE /* memmem */
+
 #include "cli_params.h"
 
 #include <string.h>
@@ -9,19 +11,13 @@ cli_resetOptions(cli_options *options)
     memset(options, 0, sizeof *options);
 }
 
-/* Value of NAME in one line of the store, or NULL when the line is not NAME's. */
-static char *
-line_value(const char *line, gsize len, const char *name, gsize name_len)
+/* Whether a line of the store can ever carry NAME: a line is split at its
+ * first '=', holds no line end, and is a comment when it starts with '#'. */
+static gboolean
+name_can_match(const char *name, gsize name_len)
 {
-  if (len == 0 || line[0] == '#')
-    return NULL;
-  const char *eq = memchr(line, '=', len);
-  if (eq == NULL || (gsize) (eq - line) != name_len || memcmp(line, name, name_len) != 0)
-    return NULL;
-  gsize vlen = len - name_len - 1;
-  if (vlen > 0 && eq[vlen] == '\r')
-    vlen--;
-  return g_strndup(eq + 1, vlen);
+  return memchr(name, '=', name_len) == NULL && memchr(name, '\n', name_len) == NULL &&
+         (name_len == 0 || name[0] != '#');
 }
 
 char *
@@ -29,25 +25,36 @@ cli_params_lookup(const char *path, const char *name, int *error)
 {
   gchar *text = NULL;
   gsize size = 0;
-  char *found = NULL;
+  const char *last = NULL;
 
   if (name == NULL || !g_file_get_contents(path, &text, &size, NULL)) {
     if (error != NULL)
       *error = 1;
     return NULL;
   }
+  /* The store is searched for NAME followed by '=' at the start of a line,
+   * rather than split into lines: it is read for every parameter of every
+   * e-mail entry during a conversion. A later line of the same name wins. */
   gsize name_len = strlen(name);
-  const char *p = text, *end = text + size;
-  while (p < end) {
-    const char *nl = memchr(p, '\n', (gsize) (end - p));
-    gsize len = (gsize) ((nl != NULL ? nl : end) - p);
-    char *value = line_value(p, len, name, name_len);
-    if (value != NULL) {
-      /* A later line of the same name wins. */
-      g_free(found);
-      found = value;
+  if (name_can_match(name, name_len)) {
+    const char *p = text, *end = text + size;
+    while (p < end) {
+      const char *hit = memmem(p, (gsize) (end - p), name, name_len);
+      if (hit == NULL || hit + name_len >= end)
+        break;
+      if (hit[name_len] == '=' && (hit == text || hit[-1] == '\n'))
+        last = hit;
+      p = hit + 1;
     }
-    p += len + 1;
+  }
+  char *found = NULL;
+  if (last != NULL) {
+    const char *value = last + name_len + 1, *end = text + size;
+    const char *nl = memchr(value, '\n', (gsize) (end - value));
+    gsize vlen = (gsize) ((nl != NULL ? nl : end) - value);
+    if (vlen > 0 && value[vlen - 1] == '\r')
+      vlen--;
+    found = g_strndup(value, vlen);
   }
   g_free(text);
   if (error != NULL)

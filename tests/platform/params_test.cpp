@@ -30,6 +30,7 @@ TEST(ParameterStore, ReadsNameValueLines)
                       "# root.A.Commented=no\n"
                       "\n"
                       "root.A.Plain=one\n"
+                      "prefix.root.A.Plain=wrong\n"
                       "root.A.Twice=first\n"
                       "root.A.Twice=second\n"
                       "root.A.Equals=a=b=c\n"
@@ -62,6 +63,10 @@ TEST(ParameterStore, ReadsNameValueLines)
       {"root.A", std::nullopt},
       {"no equals sign here", std::nullopt},
       {"root.A.Missing", std::nullopt},
+      // Names that no line can carry, though their text is in the store.
+      {"root.A.Equals=a", std::nullopt},
+      {"root.A.Plain=one\nroot.A.Twice", std::nullopt},
+      {"#root.A.Commented", std::nullopt},
   };
   for (const auto &c : cases)
     EXPECT_EQ(lookup(store, c.name), c.value) << c.name;
