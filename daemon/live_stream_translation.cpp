@@ -39,19 +39,13 @@ live_stream_translation_set_initial_state(LiveStreamTranslation *translation)
 {
   g_autoptr(GError) error = nullptr;
   int clients = 0;
-  switch (translation_read_int_property(SERVICE, PATH, INTERFACE, "CurrentNumClients", &clients,
-                                        &error)) {
-  case TRANSLATION_READ_DONE:
+  TranslationRead result = translation_read_int_property(SERVICE, PATH, INTERFACE,
+                                                         "CurrentNumClients", &clients, &error);
+  if (result == TRANSLATION_READ_DONE) {
     translation->accessed = clients > 0 ? TRUE : FALSE;
     return TRUE;
-  case TRANSLATION_READ_NO_PROXY:
-    QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");
-    break;
-  case TRANSLATION_READ_FAILED:
-    if (error != nullptr)
-      QUAYLINK_WARNING("%s", error->message);
-    break;
   }
+  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_READ_NO_PROXY, error);
   return FALSE;
 }
 
@@ -115,18 +109,12 @@ gboolean
 live_stream_translation_setup_dbus_signal(Translation *base, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  switch (translation_hook_up_signal(base, handler, live_stream_translation_declare_signal,
-                                     &error)) {
-  case TRANSLATION_HOOK_UP_DONE:
+  TranslationHookUp result = translation_hook_up_signal(base, handler,
+                                                        live_stream_translation_declare_signal,
+                                                        &error);
+  if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
-  case TRANSLATION_HOOK_UP_NO_PROXY:
-    QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");
-    break;
-  case TRANSLATION_HOOK_UP_NO_BUS:
-    if (error != nullptr)
-      QUAYLINK_WARNING("%s", error->message);
-    break;
-  }
+  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
   return FALSE;
 }
 

@@ -41,19 +41,13 @@ ptz_translation_set_initial_state(PTZTranslation *translation)
   Translation *base = TRANSLATION(translation);
   g_autoptr(GError) error = nullptr;
   int state = 0;
-  switch (translation_read_int_property(base->service, base->path, INTERFACE, "DriverState",
-                                        &state, &error)) {
-  case TRANSLATION_READ_DONE:
+  TranslationRead result = translation_read_int_property(base->service, base->path, INTERFACE,
+                                                         "DriverState", &state, &error);
+  if (result == TRANSLATION_READ_DONE) {
     translation->state = state;
     return TRUE;
-  case TRANSLATION_READ_NO_PROXY:
-    QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");
-    break;
-  case TRANSLATION_READ_FAILED:
-    if (error != nullptr)
-      QUAYLINK_WARNING("%s", error->message);
-    break;
   }
+  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_READ_NO_PROXY, error);
   return FALSE;
 }
 
@@ -106,17 +100,11 @@ gboolean
 ptz_translation_setup_dbus_signal(Translation *base, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  switch (translation_hook_up_signal(base, handler, ptz_translation_declare_signal, &error)) {
-  case TRANSLATION_HOOK_UP_DONE:
+  TranslationHookUp result = translation_hook_up_signal(base, handler,
+                                                        ptz_translation_declare_signal, &error);
+  if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
-  case TRANSLATION_HOOK_UP_NO_PROXY:
-    QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");
-    break;
-  case TRANSLATION_HOOK_UP_NO_BUS:
-    if (error != nullptr)
-      QUAYLINK_WARNING("%s", error->message);
-    break;
-  }
+  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
   return FALSE;
 }
 

@@ -221,17 +221,11 @@ gboolean
 _translation_setup_dbus_signal(Translation *translation, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  switch (translation_hook_up_signal(translation, handler, translation_declare_one_argument, &error)) {
-  case TRANSLATION_HOOK_UP_DONE:
+  TranslationHookUp result = translation_hook_up_signal(translation, handler,
+                                                        translation_declare_one_argument, &error);
+  if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
-  case TRANSLATION_HOOK_UP_NO_PROXY:
-    QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");
-    break;
-  case TRANSLATION_HOOK_UP_NO_BUS:
-    if (error != nullptr)
-      QUAYLINK_WARNING("%s", error->message);
-    break;
-  }
+  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
   return FALSE;
 }
 

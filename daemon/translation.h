@@ -6,6 +6,8 @@
 #include <event_producer.h>
 #include <glib-object.h>
 
+#include "quaylink_log.h"
+
 G_BEGIN_DECLS
 
 #define TYPE_TRANSLATION (translation_get_type())
@@ -98,5 +100,16 @@ typedef enum {
 TranslationRead translation_read_int_property(const char *service, const char *path,
                                               const char *interface, const char *property,
                                               int *value, GError **error);
+
+// Reports a failed bus step in the caller's own name (its file, line and
+// function make the log prefix): the proxy that could not be made, or the
+// bus's error.
+#define TRANSLATION_REPORT_BUS_FAILURE(no_proxy, error)            \
+  do {                                                             \
+    if (no_proxy)                                                  \
+      QUAYLINK_WARNING("dbus_g_proxy_new_for_name() failed");     \
+    else if ((error) != nullptr)                                   \
+      QUAYLINK_WARNING("%s", (error)->message);                   \
+  } while (0)
 
 G_END_DECLS
