@@ -126,6 +126,30 @@ run(const std::vector<std::string> &argv)
   return result;
 }
 
+std::vector<std::string>
+target_program(const std::string &binary)
+{
+  std::vector<std::string> argv;
+  if (TEST_EMULATOR[0] != '\0')
+    argv.emplace_back(TEST_EMULATOR);
+  argv.push_back(binary);
+  return argv;
+}
+
+std::vector<std::string>
+upgrade_program()
+{
+  return target_program(CUEPLAN_UPGRADE_BIN);
+}
+
+std::vector<std::string>
+upgrade_under(std::vector<std::string> host_argv)
+{
+  for (auto &arg : upgrade_program())
+    host_argv.push_back(std::move(arg));
+  return host_argv;
+}
+
 void
 EtcOverlay::write(const std::string &relative, const std::string &content, mode_t mode) const
 {
@@ -136,20 +160,11 @@ RunResult
 EtcOverlay::run_program(const std::vector<std::string> &argv) const
 {
   std::vector<std::string> full = {TEST_SUPPORT_DIR "/with-etc-overlay", scratch()};
-  const char *emulator = TEST_EMULATOR;
-  if (emulator[0] != '\0')
-    full.emplace_back(emulator);
   full.insert(full.end(), argv.begin(), argv.end());
   RunResult result = run(full);
   if (result.exit_status == 125)
     throw std::runtime_error("cannot mount the /etc overlay (root needed): " + result.err);
   return result;
-}
-
-RunResult
-EtcOverlay::run_upgrade() const
-{
-  return run_program({CUEPLAN_UPGRADE_BIN});
 }
 
 }  // namespace harness

@@ -46,6 +46,15 @@ struct RunResult {
 // Runs ARGV with stdout and stderr captured.
 RunResult run(const std::vector<std::string> &argv);
 
+// Argument vector that starts BINARY, a program built for the target: when
+// cross-testing, the emulator goes in front of it. Host programs that start
+// it (env, strace, sh, unshare) go before this prefix, never after.
+std::vector<std::string> target_program(const std::string &binary);
+// cueplan-upgrade, the binary under test, as target_program() starts it.
+std::vector<std::string> upgrade_program();
+// HOST_ARGV (a host program that starts it) followed by upgrade_program().
+std::vector<std::string> upgrade_under(std::vector<std::string> host_argv);
+
 // A scratch /etc: files placed with etc("cueplan/...") appear to a program
 // run through run_program() at /etc/cueplan/...; the host's /etc is untouched.
 class EtcOverlay {
@@ -55,9 +64,9 @@ class EtcOverlay {
   void write(const std::string &relative, const std::string &content, mode_t mode = 0644) const;
   std::string read(const std::string &relative) const { return read_file(etc(relative)); }
 
+  // Runs ARGV as given: start target programs through target_program().
   RunResult run_program(const std::vector<std::string> &argv) const;
-  // cueplan-upgrade, the binary under test.
-  RunResult run_upgrade() const;
+  RunResult run_upgrade() const { return run_program(upgrade_program()); }
 
   const std::string &scratch() const { return scratch_.path(); }
 

@@ -99,9 +99,9 @@ TEST(UpgradeRun, VersionOneFilesAreSyncedBeforeOldFilesGo)
   EtcOverlay etc;
   etc.write("cueplan/user/rules/0000000001.conf", RULE);
   // LeakSanitizer cannot run under ptrace.
-  auto result = etc.run_program({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq",
-                                 "-e", "trace=sync,syncfs,fsync,unlink,unlinkat", "-o",
-                                 "/dev/stderr", CUEPLAN_UPGRADE_PATH});
+  auto result = etc.run_program(harness::upgrade_under(
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+       "trace=sync,syncfs,fsync,unlink,unlinkat", "-o", "/dev/stderr"}));
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(etc.read("cueplan/user/1/rules/0000000001.conf"), RULE);
   size_t synced = result.err.find("sync");

@@ -235,8 +235,8 @@ TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
 
   g_autofree gchar *here = g_path_get_dirname(__FILE__);
   std::string overlay = std::string(here) + "/../../support/with-etc-overlay";
-  auto result = harness::run(
-      {"unshare", "--user", "--map-root-user", "--", overlay, etc.scratch(), CUEPLAN_UPGRADE_PATH});
+  auto result = harness::run(harness::upgrade_under(
+      {"unshare", "--user", "--map-root-user", "--", overlay, etc.scratch()}));
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to set ownership on file "

@@ -142,8 +142,8 @@ TEST(RulesRun, FullRulesDirectoryLosesNothing)
     const std::string script =
         "mount -t tmpfs -o nr_inodes=" + std::to_string(c.inodes) +
         " tmpfs /etc/cueplan/user/1/rules && cp /etc/seed/* /etc/cueplan/user/1/rules/ && "
-        "\"$0\" && cp /etc/cueplan/user/1/rules/* /etc/after/";
-    auto result = etc.run_program({"sh", "-c", script, CUEPLAN_UPGRADE_PATH});
+        "\"$@\" && cp /etc/cueplan/user/1/rules/* /etc/after/";
+    auto result = etc.run_program(harness::upgrade_under({"sh", "-c", script, "sh"}));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out,
               std::string(c.out) + "Failed to open directory: '/etc/cueplan/system/rules'");

@@ -120,16 +120,6 @@ add_quaylink_identity(const EtcOverlay &etc, bool with_user, bool with_group)
 }
 
 std::vector<std::string>
-target_program(const std::string &binary)
-{
-  std::vector<std::string> argv;
-  if (TEST_EMULATOR[0] != '\0')
-    argv.emplace_back(TEST_EMULATOR);
-  argv.push_back(binary);
-  return argv;
-}
-
-std::vector<std::string>
 in_overlay(const EtcOverlay &etc, const std::vector<std::string> &argv)
 {
   std::vector<std::string> full = {TEST_SUPPORT_DIR "/with-etc-overlay", etc.scratch()};

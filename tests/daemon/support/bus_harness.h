@@ -31,7 +31,6 @@ void add_quaylink_identity(const EtcOverlay &etc, bool with_user = true, bool wi
 // Argument vector that runs ARGV in ETC's namespace; the daemon's binary
 // goes through the emulator when cross-testing.
 std::vector<std::string> in_overlay(const EtcOverlay &etc, const std::vector<std::string> &argv);
-std::vector<std::string> target_program(const std::string &binary);
 
 // A program running in the background, its standard output and error
 // collected by the main loop. Ended with SIGTERM when destroyed.
