@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ constexpr const char RULE_GROUP[] = "action_rule";
 // Comments and translated keys of a rule key file survive its rewrite.
 constexpr GKeyFileFlags RULE_FLAGS =
     static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+// First read of a condition file; the buffer grows for longer ones.
+constexpr gsize READ_SIZE = 4096;
 constexpr const char *STATE_KEYS[] = {"removed", "locked", "full", "readonly", "available"};
 
 // What a condition document says about storage; the texts stay the tree's.
@@ -53,18 +56,22 @@ condition_item(StorageCondition &condition, const gchar *key)
   return nullptr;
 }
 
+void
+read_keyvalue(xmlnode *node, gpointer user_data)
+{
+  if (strcmp(node->name, "keyvalue") != 0)
+    return;
+  auto *condition = static_cast<StorageCondition *>(user_data);
+  if (const gchar **item = condition_item(*condition, xmlnode_get_attribute_value(node, "key")))
+    *item = xmlnode_get_attribute_value(node, "value");
+}
+
 // Later keyvalues override earlier ones; one without a value clears its item.
 StorageCondition
 read_storage_condition(xmlnode *root)
 {
   StorageCondition condition;
-  GList *keyvalues = xmlnode_find_tags(root, "keyvalue");
-  for (GList *cell = g_list_first(keyvalues); cell != nullptr; cell = cell->next) {
-    auto *node = static_cast<xmlnode *>(cell->data);
-    if (const gchar **item = condition_item(condition, xmlnode_get_attribute_value(node, "key")))
-      *item = xmlnode_get_attribute_value(node, "value");
-  }
-  g_list_free(keyvalues);
+  xmlnode_iterate_depth(root, read_keyvalue, &condition);
   return condition;
 }
 
@@ -223,47 +230,45 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   }
 }
 
-// The whole text of NAME, opened relative to DIR_FD: every boot reads every
-// condition file, and a path walk per file is a good part of that cost.
-gchar *
-read_file_at(int dir_fd, const gchar *name)
+// The whole text of NAME, opened relative to DIR_FD, into TEXT (reused from
+// file to file): every boot reads every condition file, and a path walk and
+// an allocation per file are a good part of that cost. REGULAR tells that
+// NAME is a regular file, whose end a short read shows without one more call.
+bool
+read_file_at(int dir_fd, const gchar *name, bool regular, GString *text)
 {
   int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
-    return nullptr;
-  gsize capacity = 4096, length = 0;
-  auto *text = static_cast<gchar *>(g_malloc(capacity));
+    return false;
+  g_string_truncate(text, 0);
+  bool read_all = true;
   for (;;) {
-    if (length + 1 == capacity)
-      text = static_cast<gchar *>(g_realloc(text, capacity *= 2));
-    ssize_t n = read(fd, text + length, capacity - 1 - length);
-    if (n == 0)
-      break;
+    gsize length = text->len;
+    gsize room = MAX(text->allocated_len - length - 1, READ_SIZE);
+    g_string_set_size(text, length + room);
+    ssize_t n = read(fd, text->str + length, room);
+    g_string_truncate(text, length + (n > 0 ? static_cast<gsize>(n) : 0));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      g_free(text);
-      text = nullptr;
+    if (n < 0)
+      read_all = false;
+    if (n <= 0 || (regular && static_cast<gsize>(n) < room))
       break;
-    }
-    length += static_cast<gsize>(n);
   }
   close(fd);
-  if (text != nullptr)
-    text[length] = '\0';
-  return text;
+  return read_all;
 }
 
 void
-upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gboolean is_property)
+upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gboolean is_property,
+                       bool regular, GString *text)
 {
   g_autofree gchar *path = g_strconcat(rules_dir, "/", name, nullptr);
-  g_autofree gchar *text = read_file_at(dir_fd, dir_fd == AT_FDCWD ? path : name);
-  if (text == nullptr) {
+  if (!read_file_at(dir_fd, dir_fd == AT_FDCWD ? path : name, regular, text)) {
     printf("Failed to read file: '%s'\n", path);
     return;
   }
-  g_autoptr(xmlnode) root = xmlnode_parse_string(text);
+  g_autoptr(xmlnode) root = xmlnode_parse_string(text->str);
   if (root == nullptr) {
     printf("xmlnode_parse_string() failed for %s\n", path);
     return;
@@ -295,27 +300,31 @@ upgrade_storage_events_set_journal(const storage_upgrade_journal *new_journal)
 void
 upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property)
 {
-  upgrade_condition_file(AT_FDCWD, rules_dir, name, is_property);
+  g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
+  upgrade_condition_file(AT_FDCWD, rules_dir, name, is_property, false, text);
 }
 
 void
 upgrade_storage_events(const gchar *rules_dir)
 {
-  g_autoptr(GDir) dir = g_dir_open(rules_dir, 0, nullptr);
+  DIR *dir = opendir(rules_dir);
   if (dir == nullptr) {
     printf("Failed to open directory: '%s'", rules_dir);
     return;
   }
-  int dir_fd = open(rules_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (const gchar *name = g_dir_read_name(dir)) {
+  int dir_fd = dirfd(dir);
+  g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
+  while (const struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      continue;
     if (journal->remove_if_stale != nullptr && journal->remove_if_stale(rules_dir, dir_fd, name))
       continue;
-    int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+    bool regular = entry->d_type == DT_REG;
     if (strstr(name, "_property_") != nullptr)
-      upgrade_condition_file(at, rules_dir, name, TRUE);
+      upgrade_condition_file(dir_fd, rules_dir, name, TRUE, regular, text);
     else if (strstr(name, "_event.") != nullptr)
-      upgrade_condition_file(at, rules_dir, name, FALSE);
+      upgrade_condition_file(dir_fd, rules_dir, name, FALSE, regular, text);
   }
-  if (dir_fd >= 0)
-    close(dir_fd);
+  closedir(dir);
 }

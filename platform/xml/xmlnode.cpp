@@ -4,11 +4,13 @@
 #include "xmlnode.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
 struct ArenaBlock {
   ArenaBlock *next;
+  size_t capacity;
 };
 
 constexpr size_t ARENA_BLOCK_SIZE = 4096 - sizeof(ArenaBlock);
@@ -16,12 +18,62 @@ constexpr size_t ARENA_BLOCK_SIZE = 4096 - sizeof(ArenaBlock);
 }  // namespace
 
 struct _xmlnode_arena {
-  ArenaBlock *blocks;
+  ArenaBlock *blocks;  // newest first
   char *cursor;
   char *end;
 };
 
 namespace {
+
+// One arena with one block is kept between trees: the storage upgrade
+// builds and frees a tree for every condition file at every boot.
+G_LOCK_DEFINE_STATIC(spare_arena);
+xmlnode_arena *spare_arena = nullptr;
+
+void
+arena_use_block(xmlnode_arena *arena, ArenaBlock *block)
+{
+  arena->cursor = reinterpret_cast<char *>(block + 1);
+  arena->end = arena->cursor + block->capacity;
+}
+
+xmlnode_arena *
+arena_new(void)
+{
+  G_LOCK(spare_arena);
+  xmlnode_arena *arena = spare_arena;
+  spare_arena = nullptr;
+  G_UNLOCK(spare_arena);
+  if (arena == nullptr)
+    return g_new0(xmlnode_arena, 1);
+  arena_use_block(arena, arena->blocks);
+  return arena;
+}
+
+void
+arena_free(xmlnode_arena *arena)
+{
+  ArenaBlock *kept = nullptr;
+  while (ArenaBlock *block = arena->blocks) {
+    arena->blocks = block->next;
+    if (kept == nullptr && block->capacity == ARENA_BLOCK_SIZE)
+      kept = block;
+    else
+      g_free(block);
+  }
+  if (kept != nullptr) {
+    kept->next = nullptr;
+    arena->blocks = kept;
+    G_LOCK(spare_arena);
+    if (spare_arena == nullptr)
+      std::swap(spare_arena, arena);
+    G_UNLOCK(spare_arena);
+    if (arena == nullptr)
+      return;
+    g_free(arena->blocks);
+  }
+  g_free(arena);
+}
 
 void *
 arena_alloc(xmlnode_arena *arena, size_t size)
@@ -31,9 +83,9 @@ arena_alloc(xmlnode_arena *arena, size_t size)
     size_t capacity = size > ARENA_BLOCK_SIZE ? size : ARENA_BLOCK_SIZE;
     auto *block = static_cast<ArenaBlock *>(g_malloc(sizeof(ArenaBlock) + capacity));
     block->next = arena->blocks;
+    block->capacity = capacity;
     arena->blocks = block;
-    arena->cursor = reinterpret_cast<char *>(block + 1);
-    arena->end = arena->cursor + capacity;
+    arena_use_block(arena, block);
   }
   void *memory = arena->cursor;
   arena->cursor += size;
@@ -74,8 +126,7 @@ walk_next(xmlnode *node, const xmlnode *top)
 xmlnode *
 xmlnode_new(const gchar *name)
 {
-  auto *arena = g_new0(xmlnode_arena, 1);
-  return node_new(arena, name);
+  return node_new(arena_new(), name);
 }
 
 xmlnode *
@@ -96,12 +147,7 @@ xmlnode_free_tree(xmlnode *root)
 {
   if (root == nullptr)
     return;
-  xmlnode_arena *arena = root->arena;
-  while (ArenaBlock *block = arena->blocks) {
-    arena->blocks = block->next;
-    g_free(block);
-  }
-  g_free(arena);
+  arena_free(root->arena);
 }
 
 void

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using harness::ScratchDir;
 
@@ -346,11 +347,19 @@ TEST(UpgradeStorageEvents, DispatchesByNameAndReportsUnreadableEntries)
   rules.write("0000000001_events.xml", REMOVED_EVENT);      // neither pattern
   rules.write("0000000001.conf", "[action_rule]\nid=1\n");
   harness::make_dir(rules.path("0000000002_event.d"));
+  // Longer than any one read, and reached through a link: each is read whole.
+  rules.write("0000000003_property_0.xml",
+              storage_status("property", keyvalue("note", std::string(300000, 'n')) +
+                                             keyvalue("full", "1")));
+  harness::write_file(rules.scratch / "elsewhere.xml", property);
+  ASSERT_EQ(symlink("../elsewhere.xml", rules.path("0000000004_property_0.xml").c_str()), 0);
 
   std::string out =
       harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
   EXPECT_EQ(out, "Failed to read file: '" + rules.path("0000000002_event.d") + "'\n");
   EXPECT_EQ(rules.read("0000000001_event_property_0.xml"), disruption_document("SD_DISK", 0));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000004_property_0.xml"), disruption_document("SD_DISK", 0));
   EXPECT_EQ(rules.read("0000000001_events.xml"), REMOVED_EVENT);
   EXPECT_EQ(rules.read("0000000001.conf"), "[action_rule]\nid=1\n");
 
