@@ -136,20 +136,45 @@ keyvalues_to_tree(const GPtrArray *keyvalues, const char *root_name)
   return root;
 }
 
+// VALUE as an attribute value of the canonical form, appended to OUT.
+void
+append_escaped(GString *out, const gchar *value)
+{
+  for (const gchar *c = value; *c != '\0'; c++) {
+    switch (*c) {
+      case '&': g_string_append(out, "&amp;"); break;
+      case '<': g_string_append(out, "&lt;"); break;
+      case '>': g_string_append(out, "&gt;"); break;
+      case '"': g_string_append(out, "&quot;"); break;
+      case '\t': g_string_append(out, "&#9;"); break;
+      case '\n': g_string_append(out, "&#10;"); break;
+      case '\r': g_string_append(out, "&#13;"); break;
+      default: g_string_append_c(out, *c); break;
+    }
+  }
+}
+
+// Plain appends: a document is written for every rule condition converted,
+// and formatted printing costs more than the rest of the serialisation.
 void
 append_attribute(GString *out, const char *name, const gchar *value)
 {
   if (value == nullptr)
     return;
-  g_autofree gchar *escaped = expression_escape_attribute_value(value);
-  g_string_append_printf(out, " %s=\"%s\"", name, escaped);
+  g_string_append_c(out, ' ');
+  g_string_append(out, name);
+  g_string_append(out, "=\"");
+  append_escaped(out, value);
+  g_string_append_c(out, '"');
 }
 
 gchar *
 keyvalues_to_text(const GPtrArray *keyvalues, const char *root_name)
 {
-  GString *out = g_string_new(nullptr);
-  g_string_append_printf(out, "<%s><expression>", root_name);
+  GString *out = g_string_sized_new(512);
+  g_string_append_c(out, '<');
+  g_string_append(out, root_name);
+  g_string_append(out, "><expression>");
   for (guint i = 0; i < keyvalues->len; i++) {
     auto *keyvalue = static_cast<expression_keyvalue *>(g_ptr_array_index(keyvalues, i));
     g_string_append(out, "<keyvalue");
@@ -164,7 +189,9 @@ keyvalues_to_text(const GPtrArray *keyvalues, const char *root_name)
     }
     g_string_append(out, "</keyvalue>");
   }
-  g_string_append_printf(out, "</expression></%s>", root_name);
+  g_string_append(out, "</expression></");
+  g_string_append(out, root_name);
+  g_string_append_c(out, '>');
   return g_string_free(out, FALSE);
 }
 
@@ -195,18 +222,7 @@ gchar *
 expression_escape_attribute_value(const gchar *value)
 {
   GString *out = g_string_sized_new(strlen(value));
-  for (const gchar *c = value; *c != '\0'; c++) {
-    switch (*c) {
-      case '&': g_string_append(out, "&amp;"); break;
-      case '<': g_string_append(out, "&lt;"); break;
-      case '>': g_string_append(out, "&gt;"); break;
-      case '"': g_string_append(out, "&quot;"); break;
-      case '\t': g_string_append(out, "&#9;"); break;
-      case '\n': g_string_append(out, "&#10;"); break;
-      case '\r': g_string_append(out, "&#13;"); break;
-      default: g_string_append_c(out, *c); break;
-    }
-  }
+  append_escaped(out, value);
   return g_string_free(out, FALSE);
 }
 
