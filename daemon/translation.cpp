@@ -5,6 +5,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-shared.h>
+#include <malloc.h>
 #include <memory>
 
 G_DEFINE_ABSTRACT_TYPE(Translation, translation, G_TYPE_OBJECT)
@@ -85,7 +86,15 @@ _translation_name_owner_changed(DBusGProxy *, const gchar *name, const gchar *,
   Translation *translation = TRANSLATION(user_data);
   if (g_strcmp0(name, translation->service) != 0)
     return;
-  translation_toggle_signal(translation, new_owner != nullptr && new_owner[0] != '\0');
+  gboolean has_owner = new_owner != nullptr && new_owner[0] != '\0';
+  translation_toggle_signal(translation, has_owner);
+  // The camera has little memory to spare. Each return builds new dbus-glib
+  // proxies, and their mix of short- and cycle-long allocations fragments
+  // the heap so that its touched part creeps up (by up to some 70 kB over
+  // the first thousands of cycles) although nothing stays allocated. Once a
+  // service has left, the whole free pages go back to the system.
+  if (!has_owner)
+    malloc_trim(0);
 }
 
 void

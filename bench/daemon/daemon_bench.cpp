@@ -365,7 +365,10 @@ main()
            (double) own / floor_private);
 
     int fds = open_fds(daemon.pid);
+    // The dirty part is the daemon's own; clean pages of shared libraries
+    // count as private only while no other process on the machine maps them.
     long at_start = own, after_warm_up = 0;
+    long dirty_at_start = kilobytes(daemon.pid, {"Private_Dirty"});
     for (int cycle = 1; cycle <= cycles; cycle++) {
       services.set_present(false);
       consumer.wait_for("Undeclared");
@@ -381,9 +384,10 @@ main()
     }
     long after = private_kb(daemon.pid);
     printf("After %d leave-and-return cycles of both services: open fds %d -> %d, private %ld kB "
-           "-> %ld kB (%+.1f %%; %+.1f %% from cycle 100 on)\n",
+           "-> %ld kB (%+.1f %%; %+.1f %% from cycle 100 on; dirty %ld -> %ld kB)\n",
            cycles, fds, open_fds(daemon.pid), at_start, after,
-           100.0 * (after - at_start) / at_start, 100.0 * (after - after_warm_up) / after_warm_up);
+           100.0 * (after - at_start) / at_start, 100.0 * (after - after_warm_up) / after_warm_up,
+           dirty_at_start, kilobytes(daemon.pid, {"Private_Dirty"}));
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // quaylink as a process: its identity change, and where "-n" sends it.
 #include "bus_environment.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,27 +83,36 @@ TEST(Identity, MissingUserOrGroupEndsWithStatusOne)
   }
 }
 
-TEST(Identity, RefusedSetgidOrSetuidStopsAtThatStep)
+TEST(Identity, RefusedStepEndsTheIdentityChangeThere)
 {
+  // setpriv takes one step's capability away. The user namespace lets setgid
+  // through but denies setgroups, so initgroups fails; it maps no uid but
+  // root, so a uid change tried before initgroups would fail with its own
+  // message instead.
   struct Case {
-    const char *dropped;
+    std::vector<std::string> prefix;
     const char *message;
   } cases[] = {
-      {"-setgid", "Failed setting gid to 4711: Operation not permitted\n"},
-      {"-setuid", "Failed setting uid to 4711: Operation not permitted\n"},
+      {{"setpriv", "--bounding-set", "-setgid"},
+       "Failed setting gid to 4711: Operation not permitted\n"},
+      {{"setpriv", "--bounding-set", "-setuid"},
+       "Failed setting uid to 4711: Operation not permitted\n"},
+      {harness::in_user_namespace("0 0 1", "0 0 65536"),
+       "Unable to run initgroups () with username: quaylink, gid: 4711: Operation not permitted\n"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.dropped);
+    SCOPED_TRACE(c.message);
     EtcOverlay etc;
     harness::add_quaylink_identity(etc);
-    auto result = harness::run(harness::in_overlay(
-        etc, std::vector<std::string>{"setpriv", "--bounding-set", c.dropped} + quaylink({"-n"})));
+    auto result = harness::run(harness::in_overlay(etc, c.prefix + quaylink({"-n"})));
     EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, ::testing::StartsWith(c.message));
-    EXPECT_THAT(result.err, ::testing::HasSubstr(CRITICAL));
-    // Nothing after the failed step: no other identity message.
-    EXPECT_EQ(result.err.find("Failed setting", 1), result.err.find(CRITICAL));
-    EXPECT_EQ(result.err.find("initgroups"), std::string::npos);
+    // Only the CRITICAL line follows: no later step ran, none reported.
+    EXPECT_THAT(result.err.substr(std::min(result.err.size(), strlen(c.message))),
+                ::testing::MatchesRegex(std::string("\n?\\*\\* \\(process:[0-9]+\\): CRITICAL "
+                                                    "\\*\\*: [^\n]*quaylink:[0-9]+ \\[main\\]  ") +
+                                        CRITICAL + "\n"));
   }
 }
 

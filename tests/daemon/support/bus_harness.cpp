@@ -551,6 +551,12 @@ with_dev_log(const SyslogSocket &syslog)
   return {TEST_DAEMON_SUPPORT_DIR "/with-dev-log", syslog.dir()};
 }
 
+std::vector<std::string>
+in_user_namespace(const std::string &uid_map, const std::string &gid_map)
+{
+  return {TEST_DAEMON_SUPPORT_DIR "/in-user-namespace", uid_map, gid_map};
+}
+
 bool
 end_process(pid_t pid, int timeout_ms)
 {

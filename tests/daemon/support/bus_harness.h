@@ -216,6 +216,10 @@ bool end_process(pid_t pid, int timeout_ms = WAIT_MS);
 // Command prefix that runs a program with its system log at SYSLOG.
 std::vector<std::string> with_dev_log(const SyslogSocket &syslog);
 
+// Command prefix that runs a program as root of a new user namespace with
+// these id maps ("inside outside count") and setgroups(2) denied.
+std::vector<std::string> in_user_namespace(const std::string &uid_map, const std::string &gid_map);
+
 // The built daemon and the consumer program.
 std::string quaylink_binary();
 std::string quaylink_events_binary();
