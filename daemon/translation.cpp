@@ -5,8 +5,10 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-shared.h>
-#include <malloc.h>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 G_DEFINE_ABSTRACT_TYPE(Translation, translation, G_TYPE_OBJECT)
 
@@ -93,8 +95,10 @@ _translation_name_owner_changed(DBusGProxy *, const gchar *name, const gchar *,
   // the heap so that its touched part creeps up (by up to some 70 kB over
   // the first thousands of cycles) although nothing stays allocated. Once a
   // service has left, the whole free pages go back to the system.
+#ifdef __GLIBC__
   if (!has_owner)
     malloc_trim(0);
+#endif
 }
 
 void
