@@ -56,22 +56,18 @@ condition_item(StorageCondition &condition, const gchar *key)
   return nullptr;
 }
 
-void
-read_keyvalue(xmlnode *node, gpointer user_data)
-{
-  if (strcmp(node->name, "keyvalue") != 0)
-    return;
-  auto *condition = static_cast<StorageCondition *>(user_data);
-  if (const gchar **item = condition_item(*condition, xmlnode_get_attribute_value(node, "key")))
-    *item = xmlnode_get_attribute_value(node, "value");
-}
-
 // Later keyvalues override earlier ones; one without a value clears its item.
 StorageCondition
 read_storage_condition(xmlnode *root)
 {
   StorageCondition condition;
-  xmlnode_iterate_depth(root, read_keyvalue, &condition);
+  GList *keyvalues = xmlnode_find_tags(root, "keyvalue");
+  for (GList *cell = g_list_first(keyvalues); cell != nullptr; cell = cell->next) {
+    auto *node = static_cast<xmlnode *>(cell->data);
+    if (const gchar **item = condition_item(condition, xmlnode_get_attribute_value(node, "key")))
+      *item = xmlnode_get_attribute_value(node, "value");
+  }
+  g_list_free(keyvalues);
   return condition;
 }
 
