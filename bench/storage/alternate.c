@@ -1,7 +1,10 @@
 /* Times two commands run one after the other, alternating, and prints for
  * each the median wall-clock time and the median processor time (user +
- * system, which other load on the machine barely disturbs), and the ratios
- * of the second command to the first.
+ * system), and the ratios of the second command to the first: the median
+ * over the rounds of each round's own ratio. This machine (a shared virtual
+ * one) switches between speeds for seconds at a time, so the ratio of the
+ * two medians could pair a fast floor with a slow subject; a round's two
+ * runs see the same speed. Each round changes which command goes first.
  *   alternate ROUNDS FLOOR_ARGV... -- SUBJECT_ARGV... */
 #include <fcntl.h>
 #include <stdio.h>
@@ -83,22 +86,30 @@ main(int argc, char **argv)
     cpu[c] = calloc((size_t) rounds, sizeof(double));
     run_once(commands[c]); /* warm the caches */
   }
-  for (int i = 0; i < rounds; i++)
-    for (int c = 0; c < 2; c++) {
+  double *wall_ratio = calloc((size_t) rounds, sizeof(double));
+  double *cpu_ratio = calloc((size_t) rounds, sizeof(double));
+  for (int i = 0; i < rounds; i++) {
+    for (int k = 0; k < 2; k++) {
+      int c = (i + k) % 2;
       struct sample sample = run_once(commands[c]);
       wall[c][i] = sample.wall_ms;
       cpu[c][i] = sample.cpu_ms;
     }
-  double wall_median[2], cpu_median[2];
+    wall_ratio[i] = wall[1][i] / wall[0][i];
+    cpu_ratio[i] = cpu[1][i] / cpu[0][i];
+    if (getenv("BENCH_VERBOSE") != NULL)
+      fprintf(stderr, "round %d: %.1f / %.1f ms\n", i + 1, wall[0][i], wall[1][i]);
+  }
   for (int c = 0; c < 2; c++) {
-    wall_median[c] = median(wall[c], rounds);
-    cpu_median[c] = median(cpu[c], rounds);
     printf("%-8s median wall %.1f ms, processor %.1f ms over %d runs (%s)\n",
-           c == 0 ? "floor" : "subject", wall_median[c], cpu_median[c], rounds, commands[c][0]);
+           c == 0 ? "floor" : "subject", median(wall[c], rounds), median(cpu[c], rounds), rounds,
+           commands[c][0]);
     free(wall[c]);
     free(cpu[c]);
   }
-  printf("ratio: %.2f wall-clock, %.2f processor time\n", wall_median[1] / wall_median[0],
-         cpu_median[1] / cpu_median[0]);
+  printf("ratio: %.2f wall-clock, %.2f processor time (medians of the rounds' ratios)\n",
+         median(wall_ratio, rounds), median(cpu_ratio, rounds));
+  free(wall_ratio);
+  free(cpu_ratio);
   return 0;
 }
