@@ -316,7 +316,7 @@ main()
     const char *value = g_getenv(name);
     return value != nullptr ? atoi(value) : fallback;
   };
-  const int signals = count("BENCH_SIGNALS", 10000), rounds = count("BENCH_ROUNDS", 3),
+  const int signals = count("BENCH_SIGNALS", 10000), rounds = count("BENCH_ROUNDS", 5),
             cycles = count("BENCH_CYCLES", 1000);
   Services services;
   Consumer consumer(services);
@@ -341,15 +341,18 @@ main()
            round + 1, mine.back().p50_us, mine.back().p99_us, mine.back().events_per_s,
            floor.back().p50_us, floor.back().p99_us, floor.back().events_per_s);
   }
-  auto median = [](std::vector<Timing> timings, double Timing::*field) {
-    std::sort(timings.begin(), timings.end(),
-              [&](const Timing &a, const Timing &b) { return a.*field < b.*field; });
-    return timings[timings.size() / 2].*field;
+  // The median of each round's own ratio: the machine's speed changes for
+  // seconds at a time, and a round's two measurements run back to back.
+  auto ratio = [&](double Timing::*field) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < mine.size(); i++)
+      ratios.push_back(mine[i].*field / floor[i].*field);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
   };
-  printf("  median: p50 %.2f x floor, p99 %.2f x floor, throughput %.2f x floor\n",
-         median(mine, &Timing::p50_us) / median(floor, &Timing::p50_us),
-         median(mine, &Timing::p99_us) / median(floor, &Timing::p99_us),
-         median(mine, &Timing::events_per_s) / median(floor, &Timing::events_per_s));
+  printf("  median of the rounds' ratios: p50 %.2f x floor, p99 %.2f x floor, throughput %.2f x "
+         "floor\n",
+         ratio(&Timing::p50_us), ratio(&Timing::p99_us), ratio(&Timing::events_per_s));
 
   {
     Subject idle(idle_floor, true);
