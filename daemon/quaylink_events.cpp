@@ -1,6 +1,8 @@
 // quaylink-events: watches the events interface on the system bus and prints
 // each Declared, Event and Undeclared as one line; or asks for the state of
 // one declaration. A tool for people debugging a device.
+#include "event_values_text.h"
+
 #include <cstdio>
 #include <gio/gio.h>
 #include <string>
@@ -22,23 +24,6 @@ now_text()
   return std::string(clock) + millis;
 }
 
-// "key=value ..." of an a{sv}: truth values as true/false, numbers in decimal.
-std::string
-values_text(GVariant *values)
-{
-  std::string text;
-  GVariantIter iter;
-  const gchar *key;
-  GVariant *value;
-  g_variant_iter_init(&iter, values);
-  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-    g_autofree gchar *printed = g_variant_print(value, FALSE);
-    text += std::string(text.empty() ? "" : " ") + key + "=" + printed;
-    g_variant_unref(value);
-  }
-  return text;
-}
-
 void
 print_line(const std::string &line)
 {
@@ -58,13 +43,13 @@ on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const 
     g_autoptr(GVariant) values = nullptr;
     g_variant_get(parameters, "(i&s&s@a{sv})", &id, &declaration, &producer, &values);
     g_autofree gchar *quoted = g_strescape(producer, nullptr);
-    std::string keys = values_text(values);
+    std::string keys = event_values_text(values);
     print_line("Declared " + std::string(declaration) + " id=" + std::to_string(id) +
                (keys.empty() ? "" : " " + keys) + " producer=\"" + quoted + "\"");
   } else if (name == "Event" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isa{sv})"))) {
     g_autoptr(GVariant) values = nullptr;
     g_variant_get(parameters, "(i&s@a{sv})", &id, &declaration, &values);
-    std::string keys = values_text(values);
+    std::string keys = event_values_text(values);
     print_line("Event " + std::string(declaration) + " id=" + std::to_string(id) +
                (keys.empty() ? "" : " " + keys));
   } else if (name == "Undeclared" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(is)"))) {
@@ -103,7 +88,7 @@ print_state(GDBusConnection *bus, const gchar *name, const gchar *declaration, g
     return FALSE;
   }
   g_autoptr(GVariant) values = g_variant_get_child_value(reply, 0);
-  printf("%s at %s: %s\n", declaration, name, values_text(values).c_str());
+  printf("%s at %s: %s\n", declaration, name, event_values_text(values).c_str());
   return TRUE;
 }
 

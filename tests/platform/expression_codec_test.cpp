@@ -1,7 +1,10 @@
 #include "expression_codec.h"
+#include "expression_documents.h"
 
 #include <gtest/gtest.h>
 #include <string>
+
+using documents::storage_disruption;
 
 namespace {
 
@@ -23,16 +26,6 @@ subscription_canonical(const std::string &text)
     return "<none>";
   g_autofree gchar *out = subscribe_expression_serialize_xml(expression);
   return out;
-}
-
-std::string
-storage_disruption(const std::string &escaped_disk_id, int disruption)
-{
-  return "<property><expression><keyvalue key=\"disk_id\" value=\"" + escaped_disk_id +
-         "\"></keyvalue><keyvalue key=\"topic0\" name-space=\"vovazuviv\" value=\"Storage\">"
-         "</keyvalue><keyvalue key=\"topic1\" name-space=\"vovazuviv\" value=\"Disruption\">"
-         "</keyvalue><keyvalue key=\"disruption\" value=\"" + std::to_string(disruption) +
-         "\"><tag tag=\"property-state\"></tag></keyvalue></expression></property>";
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
+#include "expression_documents.h"
 #include "harness.h"
 #include "rule_document.h"
 
 #include <gtest/gtest.h>
 
+using documents::keyvalue;
 using harness::ScratchDir;
 
 namespace {
-
-std::string
-keyvalue(const std::string &key, const std::string &value)
-{
-  return "<keyvalue key=\"" + key + "\" value=\"" + value + "\"></keyvalue>";
-}
 
 std::string
 property(const std::string &keyvalues)

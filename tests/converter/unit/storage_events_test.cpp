@@ -1,4 +1,5 @@
 #include "expression_codec.h"
+#include "expression_documents.h"
 #include "harness.h"
 #include "storage_events.h"
 #include "upgrade_journal.h"
@@ -7,15 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using documents::keyvalue;
+using documents::storage_disruption;
 using harness::ScratchDir;
 
 namespace {
-
-std::string
-keyvalue(const std::string &key, const std::string &value)
-{
-  return "<keyvalue key=\"" + key + "\" value=\"" + value + "\"></keyvalue>";
-}
 
 // A storage status condition as the old service stored it.
 std::string
@@ -24,16 +21,6 @@ storage_status(const std::string &root, const std::string &tail,
 {
   return "<" + root + "><expression>" + keyvalue("topic0", "Storage") +
          keyvalue("topic1", "Status") + disk + tail + "</expression></" + root + ">";
-}
-
-std::string
-disruption_document(const std::string &escaped_disk_id, int disruption)
-{
-  return "<property><expression><keyvalue key=\"disk_id\" value=\"" + escaped_disk_id +
-         "\"></keyvalue><keyvalue key=\"topic0\" name-space=\"vovazuviv\" value=\"Storage\">"
-         "</keyvalue><keyvalue key=\"topic1\" name-space=\"vovazuviv\" value=\"Disruption\">"
-         "</keyvalue><keyvalue key=\"disruption\" value=\"" + std::to_string(disruption) +
-         "\"><tag tag=\"property-state\"></tag></keyvalue></expression></property>";
 }
 
 const std::string REMOVED_EVENT =
@@ -72,12 +59,12 @@ TEST(UpgradeStorageEventFile, PropertyConditionIsRewrittenInPlace)
   rules.write("0000000003_property_0.xml",
               storage_status("property", keyvalue("topic2", "Removed") + keyvalue("removed", "0")));
   EXPECT_EQ(rules.upgrade("0000000003_property_0.xml", TRUE), "");
-  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), storage_disruption("SD_DISK", 1));
   EXPECT_EQ(rules.names(), std::vector<std::string>{"0000000003_property_0.xml"});
 
   // Upgraded once, it is no storage status condition any more.
   EXPECT_EQ(rules.upgrade("0000000003_property_0.xml", TRUE), "");
-  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), storage_disruption("SD_DISK", 1));
 }
 
 TEST(UpgradeStorageEventFile, DisruptionFollowsTopic2AndTheLastStateKey)
@@ -107,7 +94,7 @@ TEST(UpgradeStorageEventFile, DisruptionFollowsTopic2AndTheLastStateKey)
     RulesDir rules;
     rules.write("1_property_0.xml", storage_status("property", c.tail));
     EXPECT_EQ(rules.upgrade("1_property_0.xml", TRUE), "") << c.tail;
-    EXPECT_EQ(rules.read("1_property_0.xml"), disruption_document("SD_DISK", c.disruption))
+    EXPECT_EQ(rules.read("1_property_0.xml"), storage_disruption("SD_DISK", c.disruption))
         << c.tail;
   }
 }
@@ -125,7 +112,7 @@ TEST(UpgradeStorageEventFile, EventConditionBecomesTheRulesNextProperty)
   EXPECT_EQ(rules.read("0000000007.conf"),
             "# Card watch\n\n[action_rule]\nid=7\n# what fires it\nname=Card\nname[de]=Karte\n"
             "properties=0;1;2;\n");
-  EXPECT_EQ(rules.read("0000000007_property_2.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000007_property_2.xml"), storage_disruption("SD_DISK", 1));
   EXPECT_EQ(rules.read("0000000007_property_0.xml"), "kept");
   EXPECT_EQ(rules.names(), (std::vector<std::string>{"0000000007.conf", "0000000007_property_0.xml",
                                                      "0000000007_property_2.xml"}));
@@ -185,7 +172,7 @@ TEST(UpgradeStorageEventFile, NewPropertyNumberFollowsTheLastListedOne)
 TEST(UpgradeStorageEventFile, OtherConditionsAreLeftAloneSilently)
 {
   const std::string cases[] = {
-      disruption_document("SD_DISK", 1),
+      storage_disruption("SD_DISK", 1),
       "<subscription><expression>" + keyvalue("topic0", "storage") + keyvalue("topic1", "Status") +
           keyvalue("disk_id", "SD_DISK") + keyvalue("removed", "1") + "</expression></subscription>",
       "<subscription><expression>" + keyvalue("topic0", "Device") + keyvalue("topic1", "IO") +
@@ -315,7 +302,7 @@ TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
                 "0000000007_event.xml 0000000007_property_1.xml ",
                 "sync: 0000000007.conf(no event) 0000000007_event.xml 0000000007_property_1.xml ",
             }));
-  EXPECT_EQ(rules.read("0000000007_property_1.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000007_property_1.xml"), storage_disruption("SD_DISK", 1));
   EXPECT_EQ(rules.names(),
             (std::vector<std::string>{"0000000007.conf", "0000000007_property_1.xml"}));
 }
@@ -328,7 +315,7 @@ TEST(UpgradeStorageEventFile, DiskIdIsEscapedAndTheDocumentRoundTrips)
                              keyvalue("disk_id", "a&quot;b&amp;c&lt;d&gt;&#9;\xc3\xa9")));
   EXPECT_EQ(rules.upgrade("1_property_0.xml", TRUE), "");
   const std::string document = rules.read("1_property_0.xml");
-  EXPECT_EQ(document, disruption_document("a&quot;b&amp;c&lt;d&gt;&#9;\xc3\xa9", 1));
+  EXPECT_EQ(document, storage_disruption("a&quot;b&amp;c&lt;d&gt;&#9;\xc3\xa9", 1));
 
   g_autoptr(property_state) state = property_state_deserialize_xml(document.c_str());
   ASSERT_NE(state, nullptr);
@@ -357,9 +344,9 @@ TEST(UpgradeStorageEvents, DispatchesByNameAndReportsUnreadableEntries)
   std::string out =
       harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
   EXPECT_EQ(out, "Failed to read file: '" + rules.path("0000000002_event.d") + "'\n");
-  EXPECT_EQ(rules.read("0000000001_event_property_0.xml"), disruption_document("SD_DISK", 0));
-  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
-  EXPECT_EQ(rules.read("0000000004_property_0.xml"), disruption_document("SD_DISK", 0));
+  EXPECT_EQ(rules.read("0000000001_event_property_0.xml"), storage_disruption("SD_DISK", 0));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), storage_disruption("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000004_property_0.xml"), storage_disruption("SD_DISK", 0));
   EXPECT_EQ(rules.read("0000000001_events.xml"), REMOVED_EVENT);
   EXPECT_EQ(rules.read("0000000001.conf"), "[action_rule]\nid=1\n");
 
@@ -397,5 +384,5 @@ TEST(UpgradeStorageEvents, ListingRemovesLeftoversOfInterruptedWrites)
   EXPECT_EQ(rules.names(),
             (std::vector<std::string>{"0000000003_property_0.xml", "0000000004_property_0.xml.bak",
                                       "0000000005_event.xml.Qw12Er"}));
-  EXPECT_EQ(rules.read("0000000003_property_0.xml"), disruption_document("SD_DISK", 1));
+  EXPECT_EQ(rules.read("0000000003_property_0.xml"), storage_disruption("SD_DISK", 1));
 }

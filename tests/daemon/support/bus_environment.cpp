@@ -39,22 +39,6 @@ test_bus()
   return *bus;
 }
 
-std::string
-values_text(GVariant *values)
-{
-  std::string text;
-  GVariantIter iter;
-  const gchar *key;
-  GVariant *value;
-  g_variant_iter_init(&iter, values);
-  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-    g_autofree gchar *printed = g_variant_print(value, FALSE);
-    text += (text.empty() ? "" : " ") + std::string(key) + "=" + printed;
-    g_variant_unref(value);
-  }
-  return text;
-}
-
 int
 int_at(const harness::Signal &signal, int n)
 {
@@ -73,7 +57,7 @@ std::string
 values_at(const harness::Signal &signal, int n)
 {
   g_autoptr(GVariant) child = g_variant_get_child_value(signal.parameters, n);
-  return values_text(child);
+  return event_values_text(child);
 }
 
 void

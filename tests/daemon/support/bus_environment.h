@@ -4,14 +4,13 @@
 #pragma once
 
 #include "bus_harness.h"
+#include "event_values_text.h"
 
 #include <map>
 #include <string>
 
 harness::PrivateBus &test_bus();
 
-// The a{sv} of an events signal or reply as "key=value ...", in order.
-std::string values_text(GVariant *values);
 // Child N of a signal's parameters.
 int int_at(const harness::Signal &signal, int n);
 std::string string_at(const harness::Signal &signal, int n);
