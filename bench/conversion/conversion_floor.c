@@ -114,76 +114,88 @@ write_replacing(const char *dir, const char *name, const char *data, size_t size
   return 0;
 }
 
+/* Calls VISIT for every entry of SOURCE whose name does not start with a dot:
+ * the listing and its open directory, the entry's name, and CONTEXT. */
+static void
+for_each_entry(const char *source,
+               void (*visit)(DIR *dir, const char *source, const char *name, void *context),
+               void *context)
+{
+  DIR *dir = opendir(source);
+  if (dir == NULL)
+    return;
+  struct dirent *entry;
+  while ((entry = readdir(dir)) != NULL)
+    if (entry->d_name[0] != '.')
+      visit(dir, source, entry->d_name, context);
+  closedir(dir);
+}
+
+struct copy_target {
+  const char *path;
+  const struct stat *owner; /* set for private files under --required-io */
+};
+
+static void
+copy_file(DIR *dir, const char *source, const char *name, void *context)
+{
+  (void) dir;
+  const struct copy_target *target = context;
+  char path[4096];
+  if (!join(path, sizeof path, source, name))
+    return;
+  char *data = NULL;
+  size_t size = 0;
+  if (read_whole(path, &data, &size) == 0) {
+    if (target->owner != NULL && memmem(data, size, "smtp", 4) != NULL)
+      for (int i = 0; i < EMAIL_PARAMETER_READS; i++)
+        read_parameter_store();
+    if (write_replacing(target->path, name, data, size, target->owner) != 0)
+      fprintf(stderr, "cannot write %s/%s\n", target->path, name);
+  }
+  free(data);
+}
+
 static void
 copy_directory(const char *source, char *target, int private_kind)
 {
-  DIR *dir = opendir(source);
-  if (dir == NULL)
+  if (access(source, F_OK) != 0)
     return;
   make_dirs(target);
   struct stat target_stat;
-  const struct stat *owner =
-      required_io && private_kind && stat(target, &target_stat) == 0 ? &target_stat : NULL;
-  struct dirent *entry;
-  while ((entry = readdir(dir)) != NULL) {
-    if (entry->d_name[0] == '.')
-      continue;
-    char path[4096];
-    if (!join(path, sizeof path, source, entry->d_name))
-      continue;
-    char *data = NULL;
-    size_t size = 0;
-    if (read_whole(path, &data, &size) == 0) {
-      if (owner != NULL && memmem(data, size, "smtp", 4) != NULL)
-        for (int i = 0; i < EMAIL_PARAMETER_READS; i++)
-          read_parameter_store();
-      if (write_replacing(target, entry->d_name, data, size, owner) != 0)
-        fprintf(stderr, "cannot write %s/%s\n", target, entry->d_name);
-    }
-    free(data);
-  }
-  closedir(dir);
+  struct copy_target context = {
+      target, required_io && private_kind && stat(target, &target_stat) == 0 ? &target_stat : NULL};
+  for_each_entry(source, copy_file, &context);
 }
 
 static void
-unlink_files(const char *source)
+unlink_file(DIR *dir, const char *source, const char *name, void *context)
 {
-  DIR *dir = opendir(source);
-  if (dir == NULL)
-    return;
-  struct dirent *entry;
-  while ((entry = readdir(dir)) != NULL) {
-    if (entry->d_name[0] == '.')
-      continue;
-    char path[4096];
-    if (join(path, sizeof path, source, entry->d_name))
-      unlink(path);
-  }
-  closedir(dir);
+  (void) dir;
+  (void) context;
+  char path[4096];
+  if (join(path, sizeof path, source, name))
+    unlink(path);
 }
 
-/* Opens, reads and closes every condition document of DIR. */
+/* Opens, reads and closes a condition document, as the storage upgrade does
+ * with every one on each start. */
 static void
-read_documents(const char *source)
+read_document(DIR *dir, const char *source, const char *name, void *context)
 {
-  DIR *dir = opendir(source);
-  if (dir == NULL)
+  (void) source;
+  (void) context;
+  size_t length = strlen(name);
+  if (length < 4 || strcmp(name + length - 4, ".xml") != 0)
     return;
-  struct dirent *entry;
+  int fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  /* A short read of a listed regular file is its end. */
   char buffer[8192];
-  while ((entry = readdir(dir)) != NULL) {
-    size_t length = strlen(entry->d_name);
-    if (length < 4 || strcmp(entry->d_name + length - 4, ".xml") != 0)
-      continue;
-    int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;
-    /* A short read of a listed regular file is its end. */
-    while (read(fd, buffer, sizeof buffer) == (ssize_t) sizeof buffer)
-      ;
-    close(fd);
-  }
-  closedir(dir);
+  while (read(fd, buffer, sizeof buffer) == (ssize_t) sizeof buffer)
+    ;
+  close(fd);
 }
 
 int
@@ -195,6 +207,7 @@ main(int argc, char **argv)
     argv++;
   }
   const char *root = argc > 1 ? argv[1] : "/etc/cueplan";
+  /* The device's parameter store sits beside the cueplan directory. */
   const char *slash = strrchr(root, '/');
   snprintf(parameter_store, sizeof parameter_store, "%.*s/device/parameters.conf",
            slash != NULL ? (int) (slash - root) : 1, slash != NULL ? root : ".");
@@ -213,13 +226,13 @@ main(int argc, char **argv)
   for (size_t t = 0; t < 2; t++)
     for (size_t k = 0; k < 3; k++) {
       snprintf(source, sizeof source, "%s/%s/%s", root, TREES[t], KINDS[k]);
-      unlink_files(source);
+      for_each_entry(source, unlink_file, NULL);
     }
   if (required_io) {
     snprintf(source, sizeof source, "%s/user/1/rules", root);
-    read_documents(source);
+    for_each_entry(source, read_document, NULL);
     snprintf(source, sizeof source, "%s/system/rules", root);
-    read_documents(source);
+    for_each_entry(source, read_document, NULL);
   }
   return 0;
 }
