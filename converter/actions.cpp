@@ -85,7 +85,7 @@ convert_action_configuration(GKeyFile *input, GKeyFile *output)
     return FALSE;
   }
   g_autofree gchar *template_id =
-      g_key_file_get_string(input, ACTION_CONFIGURATION_GROUP, ACTION_TEMPLATE_ID_KEY, nullptr);
+      read_key_file_string(input, ACTION_CONFIGURATION_GROUP, ACTION_TEMPLATE_ID_KEY, nullptr);
   if (template_id == nullptr) {
     printf("Failed to find key '%s' in group '%s'\n", ACTION_TEMPLATE_ID_KEY,
            ACTION_CONFIGURATION_GROUP);

@@ -3,10 +3,22 @@
 #include <cstdio>
 
 gchar *
+read_key_file_string(GKeyFile *key_file, const gchar *group, const gchar *key, GError **error)
+{
+  GError *local = nullptr;
+  g_autofree gchar *value = g_key_file_get_string(key_file, group, key, &local);
+  if (local != nullptr) {
+    g_propagate_error(error, local);
+    return nullptr;
+  }
+  return static_cast<gchar *>(g_steal_pointer(&value));
+}
+
+gchar *
 get_string_value(GKeyFile *key_file, const gchar *group, const gchar *key)
 {
   g_autoptr(GError) error = nullptr;
-  gchar *value = g_key_file_get_string(key_file, group, key, &error);
+  gchar *value = read_key_file_string(key_file, group, key, &error);
   if (value != nullptr)
     return value;
   // GLib quotes the offending value in this error, and it may be a password.
@@ -50,7 +62,7 @@ convert_common_header(GKeyFile *input, GKeyFile *output, header_kind kind)
   if (kind == HEADER_KIND_ACTION_CONFIGURATION)
     return TRUE;
 
-  g_autofree gchar *template_id = g_key_file_get_string(input, group, TEMPLATE_ID_KEY, nullptr);
+  g_autofree gchar *template_id = read_key_file_string(input, group, TEMPLATE_ID_KEY, nullptr);
   if (template_id == nullptr) {
     printf("Failed to find key '%s' in group '%s'\n", TEMPLATE_ID_KEY, RECIPIENT_GROUP);
     return FALSE;

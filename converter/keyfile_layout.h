@@ -15,6 +15,12 @@ enum header_kind {
   HEADER_KIND_RECIPIENT = 1,
 };
 
+// The value of KEY as text (g_free), or nullptr with *ERROR set. GLib hands
+// back text beside an error for a value it cannot interpret (a bad escape, a
+// trailing backslash); that text is not the value and is never used.
+gchar *read_key_file_string(GKeyFile *key_file, const gchar *group, const gchar *key,
+                            GError **error);
+
 // A new string (g_free) or nullptr after printing why the value is missing.
 gchar *get_string_value(GKeyFile *key_file, const gchar *group, const gchar *key);
 

@@ -198,7 +198,7 @@ convert_recipient(GKeyFile *input, GKeyFile *output)
     return FALSE;
   }
   g_autofree gchar *template_id =
-      g_key_file_get_string(input, RECIPIENT_GROUP, TEMPLATE_ID_KEY, nullptr);
+      read_key_file_string(input, RECIPIENT_GROUP, TEMPLATE_ID_KEY, nullptr);
   for (const recipient_kind &kind : RECIPIENT_KINDS) {
     if (!g_str_equal(template_id, kind.template_id))
       continue;

@@ -29,8 +29,18 @@ read_file_number(const gchar *name)
   return (gint) value;
 }
 
-// True when TEXT holds "primary=NUMBER" and the number ends there:
-// "primary=12" is no rule of configuration 1.
+// Whether only blanks stand between the start of AT's line and AT.
+bool
+starts_line(std::string_view text, size_t at)
+{
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+    --at;
+  return at == 0 || text[at - 1] == '\n';
+}
+
+// True when a line of TEXT is "primary=NUMBER" and the number ends there:
+// "primary=12" is no rule of configuration 1, and neither is a comment or
+// another key's value that merely holds the text.
 gboolean
 rule_refers_to(std::string_view text, gint number)
 {
@@ -39,7 +49,7 @@ rule_refers_to(std::string_view text, gint number)
   for (size_t at = text.find(wanted); at != std::string_view::npos;
        at = text.find(wanted, at + 1)) {
     size_t after = at + wanted.size();
-    if (after == text.size() || !g_ascii_isdigit(text[after]))
+    if (starts_line(text, at) && (after == text.size() || !g_ascii_isdigit(text[after])))
       return TRUE;
   }
   return FALSE;

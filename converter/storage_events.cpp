@@ -1,6 +1,7 @@
 #include "storage_events.h"
 
 #include "expression_codec.h"
+#include "keyfile_layout.h"
 #include "xmlnode.h"
 
 #include <cerrno>
@@ -154,13 +155,21 @@ write_rule_text(const gchar *path, const gchar *data, gsize length)
       0666, nullptr);
 }
 
-// Appends the next property number to the rule's properties, with the ";"
+// The rule's properties ("" when it has none), or nullptr after the message
+// of a value that cannot be read: extending such a value would change it.
+gchar *
+read_properties(GKeyFile *rule)
+{
+  if (!g_key_file_has_key(rule, RULE_GROUP, "properties", nullptr))
+    return g_strdup("");
+  return get_string_value(rule, RULE_GROUP, "properties");
+}
+
+// Appends the next property number to the rule's properties OLD, with the ";"
 // that a value not ending in one lacks. False when no number is left.
 gboolean
-append_property_number(GKeyFile *rule, gint64 *number, gboolean *listed)
+append_property_number(GKeyFile *rule, const gchar *old, gint64 *number, gboolean *listed)
 {
-  g_autofree gchar *properties = g_key_file_get_string(rule, RULE_GROUP, "properties", nullptr);
-  const gchar *old = properties != nullptr ? properties : "";
   if (!next_property_number(old, number, listed))
     return FALSE;
   const gchar *separator = old[0] != '\0' && !g_str_has_suffix(old, ";") ? ";" : "";
@@ -193,9 +202,12 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
     printf("Failed to remove event key from conf '%s'", conf_path);
     return;
   }
+  g_autofree gchar *properties = read_properties(rule);
+  if (properties == nullptr)
+    return;
   gint64 number = 0;
   gboolean listed = FALSE;
-  if (!append_property_number(rule, &number, &listed)) {
+  if (!append_property_number(rule, properties, &number, &listed)) {
     printf("Storage condition '%s' has no free property number, left unchanged\n", path);
     return;
   }

@@ -74,4 +74,14 @@ class EtcOverlay {
   ScratchDir scratch_;
 };
 
+// What get_string_value prints for a value GLib cannot interpret (a bad
+// escape sequence, a trailing backslash), with GLib's text.
+inline std::string
+uninterpretable_key(const std::string &key, const std::string &group = "parameters")
+{
+  return "Failed to get key '" + key + "' from group '" + group +
+         "': Key file contains key \xE2\x80\x9C" + key +
+         "\xE2\x80\x9D which has a value that cannot be interpreted.\n";
+}
+
 }  // namespace harness

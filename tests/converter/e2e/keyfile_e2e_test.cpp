@@ -210,6 +210,39 @@ TEST(KeyFileConversion, FailedEntriesLeaveNoFileAndShowNoSecret)
             std::vector<std::string>{});
 }
 
+// GLib returns text beside its error for these values: converting that text
+// would write a different value, so each file fails and nothing is written.
+TEST(KeyFileConversion, ValuesGLibCannotInterpretFailTheirFile)
+{
+  EtcOverlay etc;
+  etc.write("cueplan/user/recipients/0000000001.conf",
+            "[recipient]\ntemplate_id=com.trelvo.recipient.tcp\nnice_name=bad\\zvalue\n"
+            "[parameters]\nhost=h\nport=1\nqos=0\n");
+  etc.write("cueplan/legacy/recipients/0000000001.conf",
+            "[recipient]\ntemplate_id=com.trelvo.recipient.ftp\nnice_name=n\n[parameters]\n"
+            "password=p\npassive=1\ntemporary=0\nlogin=trailing\\\nupload_path=/\nqos=0\n"
+            "host=h\nport=21\n");
+  etc.write("cueplan/legacy/configurations/0000000001.conf",
+            "[action_configuration]\naction_template_id=\\q\nnice_name=n\n[parameters]\n");
+
+  auto result = etc.run_upgrade();
+  EXPECT_EQ(result.out,
+            std::string(PROGRESS) + harness::uninterpretable_key("nice_name", "recipient") +
+                "Failed to get value for parameter 'nice_name' in group 'recipient'\n"
+                "common rc validation failed\n" +
+                failed_file("/etc/cueplan/user/recipients/0000000001.conf") +
+                harness::uninterpretable_key("login") +
+                "Failed to convert ftp recipient from version 0 to 1\n" +
+                failed_file("/etc/cueplan/legacy/recipients/0000000001.conf") +
+                "Failed to find key 'action_template_id' in group 'action_configuration'\n" +
+                failed_file("/etc/cueplan/legacy/configurations/0000000001.conf") +
+                no_relocation("configurations") + NO_RULES);
+  for (const char *dir : {"cueplan/user/1/recipients", "cueplan/legacy/1/recipients",
+                          "cueplan/legacy/1/configurations"})
+    EXPECT_EQ(harness::list_dir(etc.etc(dir)), std::vector<std::string>{}) << dir;
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/recipients")), std::vector<std::string>{});
+}
+
 TEST(KeyFileConversion, FilesTakeTheOwnerOfAnExistingDirectory)
 {
   EtcOverlay etc;

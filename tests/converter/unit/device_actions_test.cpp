@@ -130,6 +130,23 @@ TEST(DeviceActions, FailuresPrintTheirChainsInOrder)
       {"template id not UTF-8",
        "[action_configuration]\naction_template_id=\xfe\nnice_name=n\n[parameters]\n",
        "Failed to find key 'action_template_id' in group 'action_configuration'\n"},
+      {"invalid escape in the template id",
+       "[action_configuration]\naction_template_id=\\q\nnice_name=n\n[parameters]\n",
+       "Failed to find key 'action_template_id' in group 'action_configuration'\n"},
+      {"trailing backslash in the template id",
+       "[action_configuration]\naction_template_id=com.trelvo.action.light\\\nnice_name=n\n"
+       "[parameters]\n",
+       "Failed to find key 'action_template_id' in group 'action_configuration'\n"},
+      {"invalid escape in a required key",
+       v0_action(LIGHT, "duration=1\nsource=bad\\zvalue\nlevel=l\nfade_in=i\nfade_out=o\n"
+                        "frequency=f\n"),
+       harness::uninterpretable_key("source") + "Failed to convert light action from version 0 to 1\n"},
+      {"trailing backslash in nice_name",
+       "[action_configuration]\naction_template_id=com.trelvo.action.light\nnice_name=n\\\n"
+       "[parameters]\n",
+       harness::uninterpretable_key("nice_name", "action_configuration") +
+           "Failed to get value for parameter 'nice_name' in group 'action_configuration'\n"
+           "common ac validation failed\n"},
   };
   for (const auto &c : cases) {
     Converted result = convert_text(convert_action_configuration, c.v0);

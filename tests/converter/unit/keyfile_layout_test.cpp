@@ -9,7 +9,7 @@ struct HeaderCase {
   const char *text;
   header_kind kind;
   gboolean ok;
-  const char *out;
+  std::string out;
   const char *written;  // the output key file after the step
 };
 
@@ -47,6 +47,21 @@ TEST(ConvertCommonHeader, ValidatesInOrderAndCarriesTheHeader)
        "Failed to get key 'nice_name' from group 'recipient': value is not valid UTF-8\n"
        "Failed to get value for parameter 'nice_name' in group 'recipient'\n",
        ""},
+      // GLib hands back text beside its error for these; it is not the value.
+      {"[action_configuration]\naction_template_id=a\nnice_name=bad\\zvalue\n[parameters]\n",
+       HEADER_KIND_ACTION_CONFIGURATION, FALSE,
+       harness::uninterpretable_key("nice_name", "action_configuration") +
+           "Failed to get value for parameter 'nice_name' in group 'action_configuration'\n",
+       ""},
+      {"[recipient]\ntemplate_id=t\nnice_name=trailing\\\n[parameters]\n", HEADER_KIND_RECIPIENT,
+       FALSE,
+       harness::uninterpretable_key("nice_name", "recipient") +
+           "Failed to get value for parameter 'nice_name' in group 'recipient'\n",
+       ""},
+      {"[recipient]\ntemplate_id=\\q\nnice_name=n\n[parameters]\n", HEADER_KIND_RECIPIENT, FALSE,
+       "Failed to find key 'template_id' in group 'recipient'\n", "[recipient]\nnice_name=n\n"},
+      {"[recipient]\ntemplate_id=t\\\nnice_name=n\n[parameters]\n", HEADER_KIND_RECIPIENT, FALSE,
+       "Failed to find key 'template_id' in group 'recipient'\n", "[recipient]\nnice_name=n\n"},
   };
   for (const auto &c : cases) {
     g_autoptr(GKeyFile) input = g_key_file_new();

@@ -115,6 +115,18 @@ TEST(ConvertRecipient, FailuresPrintTheirChainsInOrder)
       {"value not UTF-8", v0_recipient(FTP, "password=se\xffret\n"),
        "Failed to get key 'password' from group 'parameters': value is not valid UTF-8\n"
        "Failed to convert ftp recipient from version 0 to 1\n"},
+      {"invalid escape in a required key", v0_recipient(TCP, "host=bad\\zvalue\nport=1\nqos=0\n"),
+       harness::uninterpretable_key("host") + "Failed to convert tcp recipient from version 0 to 1\n"},
+      {"trailing backslash in a required key",
+       v0_recipient(FTP, "password=p\npassive=1\ntemporary=0\nlogin=trailing\\\n"),
+       harness::uninterpretable_key("login") + "Failed to convert ftp recipient from version 0 to 1\n"},
+      {"invalid escape in template_id", "[recipient]\nnice_name=n\ntemplate_id=\\q\n[parameters]\n",
+       "Failed to find key 'template_id' in group 'recipient'\ncommon rc validation failed\n"},
+      {"invalid escape in nice_name",
+       "[recipient]\nnice_name=bad\\zvalue\ntemplate_id=com.trelvo.recipient.tcp\n[parameters]\n",
+       harness::uninterpretable_key("nice_name", "recipient") +
+           "Failed to get value for parameter 'nice_name' in group 'recipient'\n"
+           "common rc validation failed\n"},
   };
   for (const auto &c : cases) {
     Converted result = convert_text(convert_recipient, c.v0);

@@ -226,6 +226,39 @@ TEST(MoveContinuousRecordings, PrimaryNumberMustEndWhereItsDigitsEnd)
   }
 }
 
+// A comment or another key's value holding "primary=7" names no
+// configuration; only a key line does. The decoy and the rule swap names, so
+// the decoy is listed first in one of the two runs, whatever the file system.
+TEST(MoveContinuousRecordings, OnlyTheKeyLineNamesTheConfiguration)
+{
+  const char *decoys[] = {
+      "# was primary=7 before\n[action_rule]\nprimary=8\nid=@\n",
+      "[action_rule]\nprimary=8\nid=@\nname=primary=7\n",
+  };
+  const char rule[] = "[action_rule]\n  primary=7\nid=@\n";
+  for (const char *decoy : decoys) {
+    for (int rule_number : {3, 4}) {
+      const int decoy_number = rule_number == 3 ? 4 : 3;
+      SCOPED_TRACE(std::string(decoy) + " rule " + std::to_string(rule_number));
+      auto numbered = [](std::string text, int number) {
+        return text.replace(text.find('@'), 1, std::to_string(number));
+      };
+      Trees trees;
+      trees.add_configuration(7, CONTINUOUS_V0, CONTINUOUS_V1);
+      harness::write_file(trees.rules + "/" + conf(decoy_number), numbered(decoy, decoy_number));
+      harness::write_file(trees.rules + "/" + conf(rule_number), numbered(rule, rule_number));
+
+      EXPECT_EQ(trees.relocate(), "");
+      EXPECT_EQ(harness::list_dir(trees.system_rules), Names{conf(rule_number)});
+      EXPECT_EQ(harness::read_file(trees.system_rules + "/" + conf(rule_number)),
+                numbered(rule, rule_number));
+      EXPECT_EQ(harness::list_dir(trees.rules), Names{conf(decoy_number)});
+      EXPECT_EQ(harness::read_file(trees.rules + "/" + conf(decoy_number)),
+                numbered(decoy, decoy_number));
+    }
+  }
+}
+
 TEST(MoveContinuousRecordings, OnlyTheFirstContinuousRecordingMoves)
 {
   Trees trees;

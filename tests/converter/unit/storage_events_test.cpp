@@ -124,6 +124,23 @@ TEST(UpgradeStorageEventFile, EventConditionBecomesTheRulesNextProperty)
   EXPECT_EQ(rules.read("0000000007_event.xml"), REMOVED_EVENT);
 }
 
+// The event key is only removed, never read: its value does not matter.
+TEST(UpgradeStorageEventFile, EventKeyGoesWhateverItsValue)
+{
+  for (const char *event : {"event=bad\\zvalue\n", "event=trailing\\\n"}) {
+    SCOPED_TRACE(event);
+    RulesDir rules;
+    rules.write("0000000007.conf", std::string("[action_rule]\nid=7\n") + event + "properties=0;\n");
+    rules.write("0000000007_event.xml", REMOVED_EVENT);
+
+    EXPECT_EQ(rules.upgrade("0000000007_event.xml", FALSE), "");
+    EXPECT_EQ(rules.read("0000000007.conf"), "[action_rule]\nid=7\nproperties=0;1;\n");
+    EXPECT_EQ(rules.read("0000000007_property_1.xml"), storage_disruption("SD_DISK", 1));
+    EXPECT_EQ(rules.names(),
+              (std::vector<std::string>{"0000000007.conf", "0000000007_property_1.xml"}));
+  }
+}
+
 TEST(UpgradeStorageEventFile, RepeatedEventLinesAllGo)
 {
   RulesDir rules;
@@ -222,6 +239,11 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
       {"number beyond 64 bits", rule_file("properties=99999999999999999999;\n"), REMOVED_EVENT,
        nullptr,
        "Storage condition '@/0000000007_event.xml' has no free property number, left unchanged\n"},
+      // Extending a value GLib cannot interpret would change it.
+      {"properties with an invalid escape", rule_file("properties=0;\\z;\n"), REMOVED_EVENT, nullptr,
+       "@" + harness::uninterpretable_key("properties", "action_rule")},
+      {"properties with a trailing backslash", rule_file("properties=0;\\\n"), REMOVED_EVENT,
+       nullptr, "@" + harness::uninterpretable_key("properties", "action_rule")},
   };
   for (const auto &c : cases) {
     RulesDir rules;
@@ -233,7 +255,10 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
     auto before = rules.names();
 
     std::string expected = c.out;
-    expected.replace(expected.find('@'), 1, rules.dir);
+    if (expected[0] == '@')  // no path in the message
+      expected.erase(0, 1);
+    else
+      expected.replace(expected.find('@'), 1, rules.dir);
     EXPECT_EQ(rules.upgrade("0000000007_event.xml", FALSE), expected) << c.what;
     EXPECT_EQ(rules.names(), before) << c.what;
     EXPECT_EQ(rules.read("0000000007_event.xml"), c.event) << c.what;
