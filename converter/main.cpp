@@ -1,7 +1,7 @@
 #include "driver.h"
 
 int
-main(void)
+main(int argc, char **argv)
 {
-  return cueplan_upgrade_main();
+  return cueplan_upgrade_main(argc, argv);
 }

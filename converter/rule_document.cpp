@@ -1,6 +1,7 @@
 #include "rule_document.h"
 
 #include "expression_codec.h"
+#include "tree_access.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,7 @@ upgrade_expression_file(const ExpressionCodec<Expression> &codec, const gchar *t
     fputs(codec.failure_message, stdout);
     return;
   }
-  if (!g_file_set_contents(target_path, upgraded, -1, nullptr))
+  if (!tree_write_file(target_path, upgraded, strlen(upgraded), {}, nullptr, nullptr))
     printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
 }
 
@@ -170,17 +171,17 @@ increment_virtual_port(xmlnode *root)
 void
 upgrade_rule_document(const gchar *source_path, const gchar *target_path)
 {
-  g_autofree gchar *text = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(source_path, &text, &length, nullptr)) {
+  g_autoptr(GString) text = g_string_new(nullptr);
+  tree_read_failure failure;
+  if (!tree_read_file(source_path, text, &failure)) {
     printf("Failed to read file '%s'\n", source_path);
     return;
   }
   if (strstr(source_path, "property") != nullptr) {
-    upgrade_expression_file(PROPERTY_STATE_CODEC, text, source_path, target_path);
+    upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, source_path, target_path);
   } else if (strstr(source_path, "event") != nullptr) {
-    upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text, source_path, target_path);
-  } else if (!g_file_set_contents(target_path, text, (gssize) length, nullptr)) {
+    upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, source_path, target_path);
+  } else if (!tree_write_file(target_path, text->str, text->len, {}, nullptr, nullptr)) {
     printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
   }
 }

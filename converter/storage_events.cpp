@@ -2,25 +2,22 @@
 
 #include "expression_codec.h"
 #include "keyfile_layout.h"
+#include "tree_access.h"
+#include "tree_names.h"
+#include "upgrade_journal.h"
 #include "xmlnode.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr const char RULE_GROUP[] = "action_rule";
 // Comments and translated keys of a rule key file survive its rewrite.
 constexpr GKeyFileFlags RULE_FLAGS =
     static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
-// First read of a condition file; the buffer grows for longer ones.
 constexpr gsize READ_SIZE = 4096;
+constexpr const char VENDOR_NAME_SPACE[] = "vovazuviv";
 constexpr const char *STATE_KEYS[] = {"removed", "locked", "full", "readonly", "available"};
 
 // What a condition document says about storage; the texts stay the tree's.
@@ -86,14 +83,14 @@ disruption_value(const StorageCondition &condition)
 gchar *
 storage_disruption_document(const gchar *disk_id, int disruption)
 {
-  g_autofree gchar *escaped = expression_escape_attribute_value(disk_id);
-  return g_strdup_printf(
-      "<property><expression><keyvalue key=\"disk_id\" value=\"%s\"></keyvalue><keyvalue "
-      "key=\"topic0\" name-space=\"vovazuviv\" value=\"Storage\"></keyvalue><keyvalue "
-      "key=\"topic1\" name-space=\"vovazuviv\" value=\"Disruption\"></keyvalue><keyvalue "
-      "key=\"disruption\" value=\"%d\"><tag tag=\"property-state\"></tag></keyvalue></"
-      "expression></property>",
-      escaped, disruption);
+  g_autoptr(property_state) state = property_state_new();
+  property_state_add_keyvalue(state, "disk_id", nullptr, disk_id);
+  property_state_add_keyvalue(state, "topic0", VENDOR_NAME_SPACE, "Storage");
+  property_state_add_keyvalue(state, "topic1", VENDOR_NAME_SPACE, "Disruption");
+  g_autofree gchar *value = g_strdup_printf("%d", disruption);
+  expression_keyvalue *state_key = property_state_add_keyvalue(state, "disruption", nullptr, value);
+  expression_keyvalue_add_tag(state_key, "property-state");
+  return property_state_serialize_xml(state);
 }
 
 // The number a new property condition takes: one more than the last number
@@ -116,15 +113,20 @@ next_property_number(const gchar *properties, gint64 *number, gboolean *listed)
   return TRUE;
 }
 
+// Property documents and rule key files are durable: the event condition
+// they replace is removed right after.
+tree_write_policy
+durable_policy(void)
+{
+  tree_write_policy policy;
+  policy.durable = true;
+  return policy;
+}
+
 gboolean
 write_document(const gchar *path, const gchar *document)
 {
-  // Durable: the event condition it replaces is removed right after.
-  return g_file_set_contents_full(
-      path, document, -1,
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_DURABLE),
-      0666, nullptr);
+  return tree_write_file(path, document, strlen(document), durable_policy(), nullptr, nullptr);
 }
 
 // The text of RULE with no line of its event key left. GKeyFile forgets all
@@ -138,7 +140,7 @@ rule_text_without_event(GKeyFile *rule, gsize *length)
     g_autoptr(GKeyFile) again = g_key_file_new();
     if (!g_key_file_load_from_data(again, data, *length, RULE_FLAGS, nullptr))
       return nullptr;
-    if (!g_key_file_remove_key(again, RULE_GROUP, "event", nullptr))
+    if (!g_key_file_remove_key(again, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
       return static_cast<gchar *>(g_steal_pointer(&data));
     g_free(data);
     data = g_key_file_to_data(again, length, nullptr);
@@ -148,11 +150,7 @@ rule_text_without_event(GKeyFile *rule, gsize *length)
 gboolean
 write_rule_text(const gchar *path, const gchar *data, gsize length)
 {
-  return g_file_set_contents_full(
-      path, data, (gssize) length,
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_DURABLE),
-      0666, nullptr);
+  return tree_write_file(path, data, length, durable_policy(), nullptr, nullptr);
 }
 
 // The rule's properties ("" when it has none), or nullptr after the message
@@ -160,9 +158,9 @@ write_rule_text(const gchar *path, const gchar *data, gsize length)
 gchar *
 read_properties(GKeyFile *rule)
 {
-  if (!g_key_file_has_key(rule, RULE_GROUP, "properties", nullptr))
+  if (!g_key_file_has_key(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY, nullptr))
     return g_strdup("");
-  return get_string_value(rule, RULE_GROUP, "properties");
+  return get_string_value(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY);
 }
 
 // Appends the next property number to the rule's properties OLD, with the ";"
@@ -175,12 +173,9 @@ append_property_number(GKeyFile *rule, const gchar *old, gint64 *number, gboolea
   const gchar *separator = old[0] != '\0' && !g_str_has_suffix(old, ";") ? ";" : "";
   g_autofree gchar *extended =
       g_strdup_printf("%s%s%" G_GINT64_FORMAT ";", old, separator, *number);
-  g_key_file_set_string(rule, RULE_GROUP, "properties", extended);
+  g_key_file_set_string(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY, extended);
   return TRUE;
 }
-
-const storage_upgrade_journal NO_JOURNAL = {nullptr, nullptr, nullptr};
-const storage_upgrade_journal *journal = &NO_JOURNAL;
 
 // The event condition at PATH becomes property condition N of its rule:
 // new document, then rule key file, then the event file goes. A step that
@@ -189,16 +184,16 @@ const storage_upgrade_journal *journal = &NO_JOURNAL;
 // with the same bytes; a condition the rule lists is never replaced.
 void
 replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *path,
-                        const gchar *document)
+                        const gchar *document, upgrade_journal *journal)
 {
   g_autofree gchar *prefix = g_strndup(name, strcspn(name, "_"));
   g_autofree gchar *conf_path = g_strconcat(rules_dir, "/", prefix, ".conf", nullptr);
   g_autoptr(GKeyFile) rule = g_key_file_new();
-  if (!g_key_file_load_from_file(rule, conf_path, RULE_FLAGS, nullptr)) {
+  if (!tree_load_key_file(rule, conf_path, RULE_FLAGS, nullptr)) {
     printf("Failed to load conf '%s'", conf_path);
     return;
   }
-  if (!g_key_file_remove_key(rule, RULE_GROUP, "event", nullptr)) {
+  if (!g_key_file_remove_key(rule, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr)) {
     printf("Failed to remove event key from conf '%s'", conf_path);
     return;
   }
@@ -223,59 +218,27 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
     printf("Failed to rewrite '%s'", target);
     return;
   }
-  if (journal->record_event != nullptr)
-    journal->record_event(path, conf_path);
-  if (!write_rule_text(conf_path, rule_text, length)) {
-    printf("Failed to rewrite '%s'\n", conf_path);
-    g_unlink(target);
+  // A step the journal cannot record is not taken, nor one whose record
+  // and files are not yet on disk; the next run redoes it.
+  if (journal != nullptr && !journal->record_event(path, conf_path)) {
+    tree_remove_file(target);
     return;
   }
-  if (journal->sync != nullptr)
-    journal->sync();
-  if (g_unlink(path) != 0) {
-    int saved = errno;
-    printf("Failed to remove file '%s': %s\n", path, strerror(saved));
+  if (!write_rule_text(conf_path, rule_text, length)) {
+    printf("Failed to rewrite '%s'\n", conf_path);
+    tree_remove_file(target);
+    return;
   }
-}
-
-// The whole text of NAME, opened relative to DIR_FD, into TEXT (reused from
-// file to file): every boot reads every condition file, and a path walk and
-// an allocation per file are a good part of that cost. REGULAR tells that
-// NAME is a regular file, whose end a short read shows without one more call.
-bool
-read_file_at(int dir_fd, const gchar *name, bool regular, GString *text)
-{
-  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return false;
-  g_string_truncate(text, 0);
-  bool read_all = true;
-  for (;;) {
-    gsize length = text->len;
-    gsize room = MAX(text->allocated_len - length - 1, READ_SIZE);
-    g_string_set_size(text, length + room);
-    ssize_t n = read(fd, text->str + length, room);
-    g_string_truncate(text, length + (n > 0 ? static_cast<gsize>(n) : 0));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      read_all = false;
-    if (n <= 0 || (regular && static_cast<gsize>(n) < room))
-      break;
-  }
-  close(fd);
-  return read_all;
+  if (journal != nullptr && !journal->sync())
+    return;
+  if (int failed = tree_remove_file(path); failed != 0)
+    printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
 }
 
 void
-upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gboolean is_property,
-                       bool regular, GString *text)
+upgrade_condition_text(const gchar *rules_dir, const gchar *name, const gchar *path,
+                       gboolean is_property, const GString *text, upgrade_journal *journal)
 {
-  g_autofree gchar *path = g_strconcat(rules_dir, "/", name, nullptr);
-  if (!read_file_at(dir_fd, dir_fd == AT_FDCWD ? path : name, regular, text)) {
-    printf("Failed to read file: '%s'\n", path);
-    return;
-  }
   g_autoptr(xmlnode) root = xmlnode_parse_string(text->str);
   if (root == nullptr) {
     printf("xmlnode_parse_string() failed for %s\n", path);
@@ -291,48 +254,61 @@ upgrade_condition_file(int dir_fd, const gchar *rules_dir, const gchar *name, gb
   g_autofree gchar *document =
       storage_disruption_document(condition.disk_id, disruption_value(condition));
   if (!is_property) {
-    replace_event_condition(rules_dir, name, path, document);
+    replace_event_condition(rules_dir, name, path, document, journal);
   } else if (!write_document(path, document)) {
     printf("Failed to rewrite '%s'", path);
   }
 }
 
+// One listed condition file. Every boot reads every condition file, so the
+// file is opened in the listed directory and one buffer serves them all.
+void
+upgrade_condition_file(tree_dir *dir, const gchar *name, gboolean is_property, GString *text,
+                       upgrade_journal *journal)
+{
+  g_autofree gchar *path = g_strconcat(tree_dir_path(dir), "/", name, nullptr);
+  tree_read_failure failure;
+  if (!tree_read_entry(dir, name, text, &failure)) {
+    printf("Failed to read file: '%s'\n", path);
+    return;
+  }
+  upgrade_condition_text(tree_dir_path(dir), name, path, is_property, text, journal);
+}
+
 }  // namespace
 
 void
-upgrade_storage_events_set_journal(const storage_upgrade_journal *new_journal)
+upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property,
+                           upgrade_journal *journal)
 {
-  journal = new_journal != nullptr ? new_journal : &NO_JOURNAL;
-}
-
-void
-upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property)
-{
+  g_autofree gchar *path = g_strconcat(rules_dir, "/", name, nullptr);
   g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
-  upgrade_condition_file(AT_FDCWD, rules_dir, name, is_property, false, text);
+  tree_read_failure failure;
+  if (!tree_read_file(path, text, &failure)) {
+    printf("Failed to read file: '%s'\n", path);
+    return;
+  }
+  upgrade_condition_text(rules_dir, name, path, is_property, text, journal);
 }
 
 void
-upgrade_storage_events(const gchar *rules_dir)
+upgrade_storage_events(const gchar *rules_dir, upgrade_journal *journal)
 {
-  DIR *dir = opendir(rules_dir);
+  int error = 0;
+  g_autoptr(tree_dir) dir = tree_dir_open(rules_dir, &error);
   if (dir == nullptr) {
     printf("Failed to open directory: '%s'", rules_dir);
     return;
   }
-  int dir_fd = dirfd(dir);
   g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
-  while (const struct dirent *entry = readdir(dir)) {
-    const char *name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+  while (const gchar *name = tree_dir_next(dir)) {
+    // Leftovers of interrupted whole-file writes are removed as the listing
+    // passes them: every boot lists the directory anyway.
+    if (tree_remove_if_stale(dir, name))
       continue;
-    if (journal->remove_if_stale != nullptr && journal->remove_if_stale(rules_dir, dir_fd, name))
-      continue;
-    bool regular = entry->d_type == DT_REG;
     if (strstr(name, "_property_") != nullptr)
-      upgrade_condition_file(dir_fd, rules_dir, name, TRUE, regular, text);
+      upgrade_condition_file(dir, name, TRUE, text, journal);
     else if (strstr(name, "_event.") != nullptr)
-      upgrade_condition_file(dir_fd, rules_dir, name, FALSE, regular, text);
+      upgrade_condition_file(dir, name, FALSE, text, journal);
   }
-  closedir(dir);
 }

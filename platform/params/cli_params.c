@@ -4,6 +4,16 @@
 
 #include <string.h>
 
+static gchar *store_path = NULL; /* NULL: CLI_PARAMS_STORE */
+
+void
+cli_params_set_root(const char *root)
+{
+  g_clear_pointer(&store_path, g_free);
+  if (root != NULL && strcmp(root, "/") != 0)
+    store_path = g_strconcat(root, CLI_PARAMS_STORE, NULL);
+}
+
 void
 cli_resetOptions(cli_options *options)
 {
@@ -66,5 +76,5 @@ char *
 cli_getCustomParam(const char *name, cli_options *options, int *error)
 {
   (void) options;
-  return cli_params_lookup(CLI_PARAMS_STORE, name, error);
+  return cli_params_lookup(store_path != NULL ? store_path : CLI_PARAMS_STORE, name, error);
 }

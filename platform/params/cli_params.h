@@ -18,6 +18,10 @@ void cli_resetOptions(cli_options *options);
  * the store cannot be read or does not hold NAME. */
 char *cli_getCustomParam(const char *name, cli_options *options, int *error);
 
+/* Reads the store below ROOT (a root file system image, for instance)
+ * instead of the running system's; NULL or "/" returns to the system's. */
+void cli_params_set_root(const char *root);
+
 /* The same lookup on a store at PATH. */
 char *cli_params_lookup(const char *path, const char *name, int *error);
 

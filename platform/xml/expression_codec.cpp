@@ -218,12 +218,29 @@ release(Expression *expression)
 
 }  // namespace
 
-gchar *
-expression_escape_attribute_value(const gchar *value)
+property_state *
+property_state_new(void)
 {
-  GString *out = g_string_sized_new(strlen(value));
-  append_escaped(out, value);
-  return g_string_free(out, FALSE);
+  return wrap<property_state>(keyvalues_new());
+}
+
+expression_keyvalue *
+property_state_add_keyvalue(property_state *state, const gchar *key, const gchar *name_space,
+                            const gchar *value)
+{
+  auto *keyvalue = g_new0(expression_keyvalue, 1);
+  keyvalue->key = g_strdup(key);
+  keyvalue->name_space = g_strdup(name_space);
+  keyvalue->value = g_strdup(value);
+  keyvalue->tags = g_ptr_array_new_with_free_func(g_free);
+  g_ptr_array_add(state->keyvalues, keyvalue);
+  return keyvalue;
+}
+
+void
+expression_keyvalue_add_tag(expression_keyvalue *keyvalue, const gchar *tag)
+{
+  g_ptr_array_add(keyvalue->tags, g_strdup(tag));
 }
 
 property_state *

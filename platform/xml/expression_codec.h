@@ -40,9 +40,13 @@ subscribe_expression *subscribe_expression_deserialize_xmlnode(const xmlnode *ro
 gchar *subscribe_expression_serialize_xml(const subscribe_expression *expression);
 void subscribe_expression_free(subscribe_expression *expression);
 
-// VALUE as it stands between the quotes of a canonical attribute: & < > "
-// as entities, tab, line feed and carriage return as character references.
-gchar *expression_escape_attribute_value(const gchar *value);
+// Building a property state: an empty one, a keyvalue appended to it (each
+// of KEY, NAME_SPACE and VALUE may be NULL for an absent attribute; the
+// keyvalue stays the state's), and a tag appended to a keyvalue.
+property_state *property_state_new(void);
+expression_keyvalue *property_state_add_keyvalue(property_state *state, const gchar *key,
+                                                 const gchar *name_space, const gchar *value);
+void expression_keyvalue_add_tag(expression_keyvalue *keyvalue, const gchar *tag);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(property_state, property_state_free)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(subscribe_expression, subscribe_expression_free)

@@ -6,6 +6,7 @@
 // the rule key file lost its event key.
 #include "expression_codec.h"
 #include "storage_events.h"
+#include "tree_access.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +139,7 @@ LLVMFuzzerInitialize(int *, char ***)
   if (scratch_dir == nullptr)
     abort();
   atexit(remove_scratch);
+  tree_access_open("/", "/");
   return 0;
 }
 

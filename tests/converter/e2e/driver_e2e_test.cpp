@@ -100,12 +100,13 @@ TEST(UpgradeRun, VersionOneFilesAreSyncedBeforeOldFilesGo)
   etc.write("cueplan/user/rules/0000000001.conf", RULE);
   // LeakSanitizer cannot run under ptrace.
   auto result = etc.run_program(harness::upgrade_under(
-      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-e",
        "trace=sync,syncfs,fsync,unlink,unlinkat", "-o", "/dev/stderr"}));
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(etc.read("cueplan/user/1/rules/0000000001.conf"), RULE);
   size_t synced = result.err.find("sync");
-  size_t removed = result.err.find("/etc/cueplan/user/rules/0000000001.conf");
+  // Removed relative to the directory, which strace shows by its path.
+  size_t removed = result.err.find("/etc/cueplan/user/rules>, \"0000000001.conf\"");
   ASSERT_NE(synced, std::string::npos) << result.err;
   ASSERT_NE(removed, std::string::npos) << result.err;
   EXPECT_LT(synced, removed) << result.err;

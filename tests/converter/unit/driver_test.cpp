@@ -1,5 +1,6 @@
 #include "driver.h"
 #include "harness.h"
+#include "tree_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

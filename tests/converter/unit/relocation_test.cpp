@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "relocation.h"
+#include "tree_access.h"
 
 #include <cerrno>
 #include <cstring>
@@ -419,8 +420,10 @@ with_private_tmpfs(const std::string &dir, const std::string &size,
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
         report = std::string("mount failed: ") + strerror(errno);
-      else
+      else {
+        tree_access_open("/", "/");  // the tree as this namespace sees it
         report = fn();
+      }
     } catch (const std::exception &e) {
       report = std::string("exception: ") + e.what();
     }

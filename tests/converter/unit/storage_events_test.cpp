@@ -273,35 +273,38 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
 
 namespace {
 
-// What the rules directory holds at each journal step.
-std::vector<std::string> journal_steps;
-const RulesDir *journal_rules = nullptr;
+// A journal that notes what the rules directory holds at each of its steps.
+class StepJournal : public upgrade_journal {
+ public:
+  explicit StepJournal(const RulesDir &rules) : rules_(rules) {}
+  std::vector<std::string> steps;
 
-std::string
-rule_state(void)
-{
-  std::string state;
-  for (const auto &name : journal_rules->names())
-    state += name + (name.find(".conf") != std::string::npos &&
-                             journal_rules->read(name).find("event=") == std::string::npos
-                         ? "(no event) "
-                         : " ");
-  return state;
-}
+  bool record_event(const gchar *event_path, const gchar *rule_key_file) override
+  {
+    g_autofree gchar *event = g_path_get_basename(event_path);
+    g_autofree gchar *rule = g_path_get_basename(rule_key_file);
+    steps.push_back(std::string("record ") + event + " " + rule + ": " + state());
+    return true;
+  }
+  bool sync() override
+  {
+    steps.push_back("sync: " + state());
+    return true;
+  }
 
-void
-record_event_step(const gchar *event_path, const gchar *rule_key_file)
-{
-  g_autofree gchar *event = g_path_get_basename(event_path);
-  g_autofree gchar *rule = g_path_get_basename(rule_key_file);
-  journal_steps.push_back(std::string("record ") + event + " " + rule + ": " + rule_state());
-}
-
-void
-sync_step(void)
-{
-  journal_steps.push_back("sync: " + rule_state());
-}
+ private:
+  std::string state() const
+  {
+    std::string state;
+    for (const auto &name : rules_.names())
+      state += name + (name.find(".conf") != std::string::npos &&
+                               rules_.read(name).find("event=") == std::string::npos
+                           ? "(no event) "
+                           : " ");
+    return state;
+  }
+  const RulesDir &rules_;
+};
 
 }  // namespace
 
@@ -313,15 +316,13 @@ TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
   // Left by a run that stopped before the rule key file was rewritten.
   rules.write("0000000007_property_1.xml", "<prop");
 
-  static const storage_upgrade_journal journal = {record_event_step, sync_step, nullptr};
-  journal_steps.clear();
-  journal_rules = &rules;
-  upgrade_storage_events_set_journal(&journal);
-  std::string out = rules.upgrade("0000000007_event.xml", FALSE);
-  upgrade_storage_events_set_journal(nullptr);
+  StepJournal journal(rules);
+  std::string out = harness::capture_stdout([&] {
+    upgrade_storage_event_file(rules.dir.c_str(), "0000000007_event.xml", FALSE, &journal);
+  });
 
   EXPECT_EQ(out, "");
-  EXPECT_EQ(journal_steps,
+  EXPECT_EQ(journal.steps,
             (std::vector<std::string>{
                 "record 0000000007_event.xml 0000000007.conf: 0000000007.conf "
                 "0000000007_event.xml 0000000007_property_1.xml ",
@@ -391,11 +392,7 @@ TEST(UpgradeStorageEvents, ListingRemovesLeftoversOfInterruptedWrites)
   rules.write("0000000004_property_0.xml.bak", "<kept");  // not a temporary's name
   harness::make_dir(rules.path("0000000005_event.xml.Qw12Er"));  // not a regular file
 
-  static const storage_upgrade_journal journal = {nullptr, nullptr,
-                                                  upgrade_journal_remove_if_stale};
-  upgrade_storage_events_set_journal(&journal);
   std::string out = harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
-  upgrade_storage_events_set_journal(nullptr);
 
   // Only what is not a leftover is read, in listing order.
   g_auto(GStrv) lines = g_strsplit(out.c_str(), "\n", -1);

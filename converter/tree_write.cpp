@@ -1,0 +1,348 @@
+// Writing, creating and moving beneath the tree (see tree_access.h).
+#include "tree_access.h"
+#include "tree_resolve.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int TEMPORARY_ATTEMPTS = 100;
+constexpr gsize COPY_BLOCK = 64 * 1024;
+
+std::string
+joined(const std::string &directory, const std::string &name)
+{
+  return directory.empty() ? name : directory + "/" + name;
+}
+
+std::string
+directory_of(const gchar *path)
+{
+  g_autofree gchar *directory = g_path_get_dirname(path);
+  return directory;
+}
+
+// FORMAT takes the path and the errno's text, as GLib's own messages do.
+gboolean
+set_file_error(GError **error, int code, const char *format, const std::string &path)
+{
+  g_autofree gchar *display = g_filename_display_name(path.c_str());
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), format, display,
+              g_strerror(code));
+  return FALSE;
+}
+
+// A new file "NAME.XXXXXX" next to NAME, the name the stale-file sweep knows.
+int
+create_temporary(int dir_fd, const std::string &name, mode_t mode, std::string *temporary)
+{
+  static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+    *temporary = name + ".";
+    for (int i = 0; i < 6; i++)
+      *temporary += chars[g_random_int_range(0, (gint32) sizeof chars - 1)];
+    int fd = openat(dir_fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+    if (fd >= 0 || errno != EEXIST)
+      return fd >= 0 ? fd : -errno;
+  }
+  return -EEXIST;
+}
+
+int
+write_all(int fd, const gchar *data, gsize length)
+{
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    data += n;
+    length -= (gsize) n;
+  }
+  return 0;
+}
+
+// Owner, then mode (chown clears set-id bits), on the descriptor.
+int
+give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
+{
+  if (policy.set_owner && fchown(fd, policy.uid, policy.gid) != 0) {
+    if (owner_set == nullptr)
+      return errno;
+    *owner_set = false;
+  }
+  if (policy.mode >= 0 && fchmod(fd, (mode_t) policy.mode) != 0)
+    return errno;
+  return 0;
+}
+
+bool
+write_at(int dir_fd, const std::string &directory, const std::string &name, const gchar *data,
+         gsize length, const tree_write_policy &policy, bool *owner_set, GError **error)
+{
+  if (owner_set != nullptr)
+    *owner_set = true;
+  std::string temporary;
+  mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
+  unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
+  const std::string temporary_path = joined(directory, temporary);
+  if (!fd)
+    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s", temporary_path);
+  int failed = write_all(fd.get(), data, length);
+  const char *what = "Failed to write file “%s”: write() failed: %s";
+  if (failed == 0 && (failed = give_mode_and_owner(fd.get(), policy, owner_set)) != 0)
+    what = "Failed to write file “%s”: %s";
+  if (failed == 0 && policy.durable && fsync(fd.get()) != 0) {
+    failed = errno;
+    what = "Failed to write file “%s”: fsync() failed: %s";
+  }
+  if (failed == 0 && close(fd.release()) != 0)
+    failed = errno;
+  if (failed == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+    failed = errno;
+    unlinkat(dir_fd, temporary.c_str(), 0);
+    g_autofree gchar *from = g_filename_display_name(temporary_path.c_str());
+    g_autofree gchar *to = g_filename_display_name(joined(directory, name).c_str());
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
+                "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
+                g_strerror(failed));
+    return false;
+  }
+  if (failed != 0) {
+    unlinkat(dir_fd, temporary.c_str(), 0);
+    return set_file_error(error, failed, what, temporary_path);
+  }
+  // The name, too, is on disk before the caller goes on.
+  if (policy.durable)
+    fsync(dir_fd);
+  return true;
+}
+
+gboolean
+set_move_error(GError **error, int code, const gchar *source)
+{
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "Error moving file %s: %s",
+              source, g_strerror(code));
+  return FALSE;
+}
+
+int
+copy_data(int from, int to)
+{
+  g_autofree gchar *block = static_cast<gchar *>(g_malloc(COPY_BLOCK));
+  for (;;) {
+    ssize_t n = read(from, block, COPY_BLOCK);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;
+    if (int failed = write_all(to, block, (gsize) n); failed != 0)
+      return failed;
+  }
+}
+
+// The copy half of a move across file systems: mode, owner and times are
+// kept, and the copy is on disk before the source goes.
+bool
+copy_across(int source_fd, const gchar *source, int to_dir, const std::string &to_name,
+            GError **error)
+{
+  struct stat st;
+  if (fstat(source_fd, &st) != 0)
+    return set_move_error(error, errno, source);
+  if (!S_ISREG(st.st_mode))
+    return set_move_error(error, EINVAL, source);
+  unique_fd copy(openat(to_dir, to_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy)
+    return set_move_error(error, errno, source);
+  int failed = copy_data(source_fd, copy.get());
+  if (failed == 0 && (fchown(copy.get(), st.st_uid, st.st_gid) != 0 ||
+                      fchmod(copy.get(), st.st_mode & 07777) != 0))
+    failed = errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (failed == 0 && (futimens(copy.get(), times) != 0 || fsync(copy.get()) != 0))
+    failed = errno;
+  if (failed != 0) {
+    unlinkat(to_dir, to_name.c_str(), 0);
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed), "Error splicing file: %s",
+                g_strerror(failed));
+    return false;
+  }
+  fsync(to_dir);
+  return true;
+}
+
+bool
+move_across(int from_dir, const std::string &from_name, const gchar *source, int to_dir,
+            const std::string &to_name, GError **error)
+{
+  int fd = openat(from_dir, from_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    std::string relative;
+    fd = resolve_relative(source, &relative) ? resolve_open(relative, O_RDONLY | O_NONBLOCK) : -EXDEV;
+    if (fd < 0) {
+      errno = -fd;
+      fd = -1;
+    }
+  }
+  if (fd < 0)
+    return set_move_error(error, errno, source);
+  unique_fd from(fd);
+  if (!copy_across(from.get(), source, to_dir, to_name, error))
+    return false;
+  if (unlinkat(from_dir, from_name.c_str(), 0) != 0) {
+    int failed = errno;
+    unlinkat(to_dir, to_name.c_str(), 0);
+    return set_move_error(error, failed, source);
+  }
+  return true;
+}
+
+// Moves without replacing, where the file system cannot say RENAME_NOREPLACE:
+// a hard link fails on an existing name as atomically.
+int
+link_then_unlink(int from_dir, const std::string &from_name, int to_dir, const std::string &to_name)
+{
+  if (linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0)
+    return errno;
+  unlinkat(from_dir, from_name.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+bool
+tree_write_entry(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
+                 const tree_write_policy &policy, bool *owner_set, GError **error)
+{
+  return write_at(tree_dir_fd(dir), tree_dir_path(dir), name, data, length, policy, owner_set,
+                  error);
+}
+
+bool
+tree_write_file(const gchar *path, const gchar *data, gsize length, const tree_write_policy &policy,
+                bool *owner_set, GError **error)
+{
+  unique_fd parent;
+  std::string name;
+  if (int failed = tree_locate(path, &parent, &name); failed != 0)
+    return set_file_error(error, failed, "Failed to create file “%s”: %s", path);
+  return write_at(parent.get(), directory_of(path), name, data, length, policy, owner_set, error);
+}
+
+bool
+tree_append_file(const gchar *path, const gchar *data, gsize length, bool truncate, int mode,
+                 GError **error)
+{
+  unique_fd parent;
+  std::string name;
+  if (int failed = tree_locate(path, &parent, &name); failed != 0)
+    return set_file_error(error, failed, "Failed to open file “%s”: %s", path);
+  struct stat st;
+  const bool existed = fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // O_NONBLOCK: a FIFO in its place must not hold the run up.
+  unique_fd fd(openat(parent.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                          (truncate ? O_TRUNC : O_APPEND),
+                      (mode_t) mode));
+  if (!fd)
+    return set_file_error(error, errno, "Failed to open file “%s”: %s", path);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", path);
+  if (int failed = write_all(fd.get(), data, length); failed != 0)
+    return set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", path);
+  if (fsync(fd.get()) != 0)
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", path);
+  if (!existed && fsync(parent.get()) != 0)
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s",
+                          directory_of(path));
+  return true;
+}
+
+bool
+tree_exists(const gchar *path)
+{
+  unique_fd parent;
+  std::string name;
+  if (int failed = tree_locate(path, &parent, &name); failed != 0)
+    return failed != ENOENT && failed != ENOTDIR;
+  struct stat st;
+  return fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+bool
+tree_create_directory(const gchar *path, mode_t mode, uid_t uid, gid_t gid, bool *owner_set)
+{
+  *owner_set = true;
+  std::string relative;
+  if (!resolve_relative(path, &relative))
+    return false;
+  // The parents, each made where it is missing and reached through the tree.
+  unique_fd parent(resolve_open(".", O_RDONLY | O_DIRECTORY));
+  if (!parent)
+    return false;
+  size_t start = 0;
+  for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string component = relative.substr(start, slash - start);
+    if (component.empty())
+      continue;
+    if (mkdirat(parent.get(), component.c_str(), mode) != 0 && errno != EEXIST)
+      return false;
+    parent.reset(resolve_open(relative.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    if (!parent)
+      return false;
+  }
+  const std::string name = relative.substr(start);
+  const std::string staging = "." + name + ".new";
+  unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);  // left by an interrupted run; always empty
+  if (mkdirat(parent.get(), staging.c_str(), mode) != 0)
+    return false;
+  unique_fd made(openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made) {
+    *owner_set = fchown(made.get(), uid, gid) == 0;
+    fchmod(made.get(), mode);  // the umask narrowed it
+  }
+  if (!made || renameat2(parent.get(), staging.c_str(), parent.get(), name.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
+    return false;
+  }
+  return true;
+}
+
+bool
+tree_move(const gchar *source, const gchar *destination, GError **error)
+{
+  unique_fd from_dir, to_dir;
+  std::string from_name, to_name;
+  if (int failed = tree_locate(source, &from_dir, &from_name); failed != 0)
+    return set_move_error(error, failed, source);
+  if (int failed = tree_locate(destination, &to_dir, &to_name); failed != 0)
+    return set_move_error(error, failed, source);
+  if (renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(),
+                RENAME_NOREPLACE) == 0)
+    return true;
+  int failed = errno;
+  if (failed == EINVAL)  // a file system without RENAME_NOREPLACE
+    failed = link_then_unlink(from_dir.get(), from_name, to_dir.get(), to_name);
+  if (failed == EPERM) {  // nor hard links: the name is looked at first
+    struct stat st;
+    if (fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      failed = EEXIST;
+    else if (renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0)
+      failed = 0;
+    else
+      failed = errno;
+  }
+  if (failed == EXDEV)
+    return move_across(from_dir.get(), from_name, source, to_dir.get(), to_name, error);
+  return failed == 0 || set_move_error(error, failed, source);
+}
