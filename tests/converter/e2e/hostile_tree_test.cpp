@@ -1,0 +1,287 @@
+// The real cueplan-upgrade on trees in which the service user planted links
+// out of the tree, FIFOs and sockets. A canary tree beside /etc/cueplan holds
+// a secret: whatever is planted, the canary keeps its bytes, modes and owners,
+// no line of it reaches the output, and every run ends. Each case runs with
+// openat2 and again with the kernel refusing it (strace makes it ENOSYS), so
+// both ways of resolving a path are exercised.
+#include "harness.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <tuple>
+#include <unistd.h>
+
+using harness::EtcOverlay;
+
+namespace {
+
+const char PROGRESS[] = "Converting action and recipient configurations to version 1\n";
+const char SECRET[] = "CANARY-SECRET";
+const char TCP_RECIPIENT[] =
+    "[recipient]\ntemplate_id=com.trelvo.recipient.tcp\nnice_name=Panel\n[parameters]\n"
+    "host=h\nport=1\nqos=0\n";
+const char IRLIGHT[] =
+    "[action_configuration]\naction_template_id=com.trelvo.action.irlight\nnice_name=IR\n"
+    "[parameters]\nlightid=1\nactivate=on\ndeactivate=off\nas_long_as_active=yes\n";
+const char CONTINUOUS[] =
+    "[action_configuration]\n"
+    "action_template_id=com.trelvo.action.recording.continuous.local_storage\nnice_name=Always\n"
+    "[parameters]\nstream_options=\npost_duration=0\npre_duration=0\nstorage_id=SD_DISK\n"
+    "as_long_as_active=1\n";
+const char RULE_1[] = "[action_rule]\nprimary=1\nid=1\n";
+
+constexpr uid_t SERVICE = 147;
+
+void
+plant_link(const EtcOverlay &etc, const std::string &relative, const std::string &target)
+{
+  harness::make_dir(etc.etc(relative.substr(0, relative.rfind('/'))));
+  ASSERT_EQ(symlink(target.c_str(), etc.etc(relative).c_str()), 0) << relative;
+}
+
+void
+plant_fifo(const EtcOverlay &etc, const std::string &relative)
+{
+  harness::make_dir(etc.etc(relative.substr(0, relative.rfind('/'))));
+  ASSERT_EQ(mkfifo(etc.etc(relative).c_str(), 0666), 0) << relative;
+}
+
+void
+plant_socket(const EtcOverlay &etc, const std::string &relative)
+{
+  harness::make_dir(etc.etc(relative.substr(0, relative.rfind('/'))));
+  const std::string path = etc.etc(relative);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+  strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0) << path;
+  close(fd);
+}
+
+// A recipient, an action and a rule to convert, an empty system tree, and
+// the canary: a secret of root's, a directory of root's, a file of the
+// service user's.
+void
+lay_out(const EtcOverlay &etc)
+{
+  etc.write("cueplan/user/recipients/0000000001.conf", TCP_RECIPIENT);
+  etc.write("cueplan/user/configurations/0000000001.conf", IRLIGHT);
+  etc.write("cueplan/user/rules/0000000001.conf", RULE_1);
+  harness::make_dir(etc.etc("cueplan/system/configurations"));
+  harness::make_dir(etc.etc("cueplan/system/rules"));
+  for (const char *dir : {"cueplan/user", "cueplan/user/recipients", "cueplan/user/configurations",
+                          "cueplan/user/rules", "cueplan/system", "cueplan/system/configurations",
+                          "cueplan/system/rules"})
+    ASSERT_EQ(chown(etc.etc(dir).c_str(), SERVICE, SERVICE), 0) << dir;
+
+  etc.write("canary/secret.conf", std::string("[recipient]\ntemplate_id=") + SECRET + "\n", 0600);
+  etc.write("canary/dir/0000000001.conf", std::string("[action_rule]\n# ") + SECRET + "\n", 0640);
+  etc.write("canary/owned.conf", std::string(SECRET) + "\n", 0600);
+  ASSERT_EQ(chown(etc.etc("canary/owned.conf").c_str(), SERVICE, SERVICE), 0);
+}
+
+using Snapshot = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
+
+Snapshot
+canary(const EtcOverlay &etc)
+{
+  Snapshot snapshot;
+  for (const char *entry : {"canary", "canary/secret.conf", "canary/dir", "canary/dir/0000000001.conf",
+                            "canary/owned.conf"}) {
+    struct stat st;
+    if (lstat(etc.etc(entry).c_str(), &st) != 0) {
+      snapshot[entry] = {0, 0, 0, "missing"};
+      continue;
+    }
+    snapshot[entry] = {st.st_mode, st.st_uid, st.st_gid,
+                       S_ISREG(st.st_mode) ? harness::read_file(etc.etc(entry)) : ""};
+  }
+  for (const char *dir : {"canary", "canary/dir"})
+    for (const auto &name : harness::list_dir(etc.etc(dir)))
+      snapshot[std::string(dir) + "/" + name + " listed"] = {};
+  return snapshot;
+}
+
+struct HostileCase {
+  const char *name;
+  std::function<void(const EtcOverlay &)> plant;
+  std::string conversion;  // the first run's output, after the progress line
+  std::string boot;        // the second run's, with nothing left to convert
+};
+
+const std::string XDEV = strerror(EXDEV);
+const std::string NO_DEVICE = strerror(ENXIO);
+
+std::string
+unreachable_write(const std::string &target, const std::string &source)
+{
+  return "Failed to write output keyfile '" + target + "', error: Failed to create file \xE2\x80\x9C" +
+         target + "\xE2\x80\x9D: " + XDEV + "\nFailed to convert file " + source + "\n";
+}
+
+std::string
+unreadable_conf(const std::string &path, const std::string &reason)
+{
+  return "Failed to load conf '" + path + "', error: " + reason + "\nFailed to convert file " + path +
+         "\n";
+}
+
+std::string
+unopenable_scan(const std::string &path, const std::string &reason)
+{
+  return "Failed to read file '" + path + "' :Failed to open file \xE2\x80\x9C" + path +
+         "\xE2\x80\x9D: " + reason + "\n";
+}
+
+const std::vector<HostileCase> &
+hostile_cases()
+{
+  static const std::vector<HostileCase> cases = {
+      {"version 1 directory is a link out",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("cueplan/user/1"));
+         plant_link(etc, "cueplan/user/1/recipients", "/etc/canary/dir");
+       },
+       unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
+                         "/etc/cueplan/user/recipients/0000000001.conf"),
+       ""},
+      {"user/1 is a link out",
+       [](const EtcOverlay &etc) { plant_link(etc, "cueplan/user/1", "../../canary/dir"); },
+       unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
+                         "/etc/cueplan/user/recipients/0000000001.conf") +
+           unreachable_write("/etc/cueplan/user/1/configurations/0000000001.conf",
+                             "/etc/cueplan/user/configurations/0000000001.conf") +
+           "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
+           "'/etc/cueplan/user/1/rules/0000000001.conf'\n"
+           "Failed to read directory '/etc/cueplan/user/1/configurations' :Error opening "
+           "directory \xE2\x80\x9C/etc/cueplan/user/1/configurations\xE2\x80\x9D: " + XDEV + "\n"
+           "Failed to open directory: '/etc/cueplan/user/1/rules'",
+       "Failed to open directory: '/etc/cueplan/user/1/rules'"},
+      {"old entry is a link out",
+       [](const EtcOverlay &etc) {
+         plant_link(etc, "cueplan/legacy/recipients/0000000001.conf", "/etc/canary/secret.conf");
+       },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", XDEV), ""},
+      {"rule key file is a link out",
+       [](const EtcOverlay &etc) {
+         plant_link(etc, "cueplan/legacy/rules/0000000001.conf", "../../../canary/dir/0000000001.conf");
+       },
+       "Failed to read file '/etc/cueplan/legacy/rules/0000000001.conf'\n", ""},
+      {"version 1 rule key file is a link out",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/user/configurations/0000000007.conf", CONTINUOUS);
+         plant_link(etc, "cueplan/user/1/rules/0000000002.conf", "/etc/canary/dir/0000000001.conf");
+       },
+       unopenable_scan("/etc/cueplan/user/1/rules/0000000002.conf", XDEV), ""},
+      {"condition file is a link out",
+       [](const EtcOverlay &etc) {
+         plant_link(etc, "cueplan/system/rules/0000000005_event.xml", "/etc/canary/secret.conf");
+       },
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n",
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n"},
+      {"FIFO as an old entry",
+       [](const EtcOverlay &etc) { plant_fifo(etc, "cueplan/legacy/recipients/0000000001.conf"); },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", "Not a regular file"), ""},
+      {"socket as an old entry",
+       [](const EtcOverlay &etc) { plant_socket(etc, "cueplan/legacy/recipients/0000000001.conf"); },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", NO_DEVICE), ""},
+      {"FIFO as a rule key file",
+       [](const EtcOverlay &etc) { plant_fifo(etc, "cueplan/legacy/rules/0000000001.conf"); },
+       "Failed to read file '/etc/cueplan/legacy/rules/0000000001.conf'\n", ""},
+      {"FIFO as a condition file",
+       [](const EtcOverlay &etc) { plant_fifo(etc, "cueplan/system/rules/0000000005_event.xml"); },
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n",
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n"},
+      {"socket as a condition file",
+       [](const EtcOverlay &etc) {
+         plant_socket(etc, "cueplan/system/rules/0000000005_property_0.xml");
+       },
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n",
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n"},
+      {"FIFO in the relocation's scan",
+       [](const EtcOverlay &etc) { plant_fifo(etc, "cueplan/user/configurations/0000000002.conf"); },
+       unreadable_conf("/etc/cueplan/user/configurations/0000000002.conf", "Not a regular file") +
+           unopenable_scan("/etc/cueplan/user/configurations/0000000002.conf", "Not a regular file"),
+       ""},
+      {"socket in the relocation's scan",
+       [](const EtcOverlay &etc) {
+         plant_socket(etc, "cueplan/user/configurations/0000000002.conf");
+       },
+       unreadable_conf("/etc/cueplan/user/configurations/0000000002.conf", NO_DEVICE) +
+           unopenable_scan("/etc/cueplan/user/configurations/0000000002.conf", NO_DEVICE),
+       ""},
+  };
+  return cases;
+}
+
+// The converter under a time bound, with or without openat2.
+harness::RunResult
+run_bounded(const EtcOverlay &etc, bool openat2)
+{
+  std::vector<std::string> host = {"timeout", "30"};
+  if (!openat2)
+    host.insert(host.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
+                             "/dev/null", "-e", "trace=openat2", "-e",
+                             "inject=openat2:error=ENOSYS"});
+  return etc.run_program(harness::upgrade_under(host));
+}
+
+class HostileTree : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+TEST_P(HostileTree, NothingOutsideTheTreeIsTouchedOrShown)
+{
+  const bool openat2 = GetParam();
+  for (const HostileCase &c : hostile_cases()) {
+    SCOPED_TRACE(c.name);
+    EtcOverlay etc;
+    lay_out(etc);
+    c.plant(etc);
+    const Snapshot before = canary(etc);
+
+    auto conversion = run_bounded(etc, openat2);
+    EXPECT_EQ(conversion.exit_status, 0) << conversion.err;
+    EXPECT_EQ(conversion.out, PROGRESS + c.conversion);
+    auto boot = run_bounded(etc, openat2);
+    EXPECT_EQ(boot.exit_status, 0) << boot.err;
+    EXPECT_EQ(boot.out, c.boot);
+
+    EXPECT_EQ(canary(etc), before);
+    EXPECT_EQ((conversion.out + conversion.err + boot.out + boot.err).find(SECRET),
+              std::string::npos);
+  }
+}
+
+// A link that stays in the tree, relative or absolute, is still followed:
+// the file it names is converted and only the link goes.
+TEST_P(HostileTree, LinksInsideTheTreeAreFollowed)
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  etc.write("cueplan/shared/recipient.conf", TCP_RECIPIENT);
+  etc.write("cueplan/shared/rule.conf", RULE_1);
+  plant_link(etc, "cueplan/legacy/recipients/0000000001.conf", "/etc/cueplan/shared/recipient.conf");
+  plant_link(etc, "cueplan/legacy/rules/0000000001.conf", "../../shared/rule.conf");
+
+  auto result = run_bounded(etc, GetParam());
+  EXPECT_EQ(result.out, PROGRESS);
+  EXPECT_EQ(etc.read("cueplan/legacy/1/recipients/0000000001.conf"),
+            "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
+            "[parameters]\nhost=h\nport=1\nqos=0\n");
+  EXPECT_EQ(etc.read("cueplan/legacy/1/rules/0000000001.conf"), RULE_1);
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/recipients")), std::vector<std::string>{});
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/legacy/rules")), std::vector<std::string>{});
+  EXPECT_EQ(etc.read("cueplan/shared/recipient.conf"), TCP_RECIPIENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, HostileTree, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "openat2" : "walk"; });
