@@ -125,3 +125,75 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
                             rejected("/etc/cueplan/user/recipients/pigeon") +
                             no_relocation("Not a directory") + NO_RULES);
 }
+
+// --root converts a tree laid out elsewhere, as a backup or a firmware image
+// holds it: the parameter store is read below the same root, absolute link
+// targets are taken against it, and messages show the real paths.
+TEST(UpgradeRun, RootConvertsATreeOffline)
+{
+  harness::ScratchDir image;
+  harness::write_file(image / "etc/device/parameters.conf",
+                      "root.SMTP.FromEmail=camera@example.com\nroot.SMTP.MailServer1=mail\n"
+                      "root.SMTP.MailServerPort1=25\nroot.SMTP.Authentication.A1.UsePOP=no\n"
+                      "root.SMTP.Authentication.A1.POPServer=\n"
+                      "root.SMTP.Authentication.A1.UserName=u\n"
+                      "root.SMTP.Authentication.A1.Password=p\nroot.Network.QoS.Class3.DSCP=0\n");
+  harness::write_file(image / "etc/cueplan/shared/mail.conf",
+                      "[recipient]\ntemplate_id=com.trelvo.recipient.smtp\nnice_name=Desk\n"
+                      "[parameters]\naddress=desk@example.com\n");
+  harness::make_dir(image / "etc/cueplan/user/recipients");
+  ASSERT_EQ(symlink("/etc/cueplan/shared/mail.conf",
+                    (image / "etc/cueplan/user/recipients/0000000001.conf").c_str()),
+            0);
+
+  auto argv = harness::upgrade_program();
+  argv.insert(argv.end(), {"--root", image.path() + "/."});
+  auto result = harness::run(argv);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string tree = image.path() + "/etc/cueplan";
+  EXPECT_EQ(result.out, std::string(PROGRESS) + "Failed to read directory '" + tree +
+                            "/user/1/configurations' :Error opening directory “" + tree +
+                            "/user/1/configurations”: No such file or directory\n"
+                            "Failed to open directory: '" + tree +
+                            "/user/1/rules'Failed to open directory: '" + tree + "/system/rules'");
+  EXPECT_EQ(harness::read_file(image / "etc/cueplan/user/1/recipients/0000000001.conf"),
+            "[recipient]\nnice_name=Desk\ntemplate_id=com.trelvo.recipient.smtp\n\n[parameters]\n"
+            "email_to=desk@example.com\nemail_from=camera@example.com\nhost=mail\nport=25\n"
+            "login=u\npassword=p\npop_host=\npop_port=\npop_login=\npop_password=\nqos=0\n"
+            "encryption=none\nvalidate_server_cert=0\n");
+  EXPECT_EQ(harness::list_dir(image / "etc/cueplan/user/recipients"), std::vector<std::string>{});
+}
+
+TEST(UpgradeRun, CommandLine)
+{
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, "cueplan-upgrade " CUEPLAN_VERSION "\n", ""},
+      {{"--bogus"}, 2, "",
+       "cueplan-upgrade: unrecognized argument '--bogus'\n"
+       "Usage: cueplan-upgrade [--root DIR] [--help] [--version]\n"},
+      {{"--root"}, 2, "",
+       "cueplan-upgrade: option '--root' requires an argument\n"
+       "Usage: cueplan-upgrade [--root DIR] [--help] [--version]\n"},
+      {{"--root=/nonexistent"}, 2, "",
+       "cueplan-upgrade: cannot use '/nonexistent' as the root: No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    auto argv = harness::upgrade_program();
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = harness::run(argv);
+    EXPECT_EQ(result.exit_status, c.status) << c.arguments[0];
+    EXPECT_EQ(result.out, c.out) << c.arguments[0];
+    EXPECT_EQ(result.err, c.err) << c.arguments[0];
+  }
+  auto argv = harness::upgrade_program();
+  argv.push_back("--help");
+  auto help = harness::run(argv);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: cueplan-upgrade [--root DIR] [--help] [--version]\n", 0), 0u);
+  EXPECT_NE(help.out.find("--root DIR"), std::string::npos);
+}

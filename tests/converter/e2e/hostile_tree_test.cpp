@@ -6,6 +6,9 @@
 // both ways of resolving a path are exercised.
 #include "harness.h"
 
+#include <glib.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -258,6 +261,34 @@ TEST_P(HostileTree, NothingOutsideTheTreeIsTouchedOrShown)
     EXPECT_EQ(canary(etc), before);
     EXPECT_EQ((conversion.out + conversion.err + boot.out + boot.err).find(SECRET),
               std::string::npos);
+  }
+}
+
+// The service user, racing the converter: while a conversion and then a boot
+// run, every entry it can reach keeps being swapped for a link into the
+// canary, a hard link or a FIFO. Whatever the converted tree ends as, the
+// canary never changes and every run ends. ADVERSARY_ROUNDS sets how many
+// rounds (more by hand: ADVERSARY_ROUNDS=500 ctest -R Adversary).
+TEST(Adversary, CanaryNeverChangesAndEveryRunEnds)
+{
+  const char *wanted = g_getenv("ADVERSARY_ROUNDS");
+  const int rounds = wanted != nullptr ? atoi(wanted) : 10;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    EtcOverlay etc;
+    harness::run({"cp", "-a", std::string(CRASH_TREE) + "/.", etc.etc("")});
+    lay_out(etc);
+    harness::run({"chown", "-R", "147:147", etc.etc("cueplan/user"), etc.etc("cueplan/legacy"),
+                  etc.etc("cueplan/system")});
+    const Snapshot before = canary(etc);
+
+    std::vector<std::string> argv = {ADVERSARY_DIR "/with-adversary", TREE_ADVERSARY,
+                                     "/etc/cueplan", "/etc/canary"};
+    for (auto &arg : harness::upgrade_program())
+      argv.push_back(arg);
+    auto result = etc.run_program(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;  // 124: a run did not end
+    EXPECT_EQ(canary(etc), before);
   }
 }
 
