@@ -71,11 +71,14 @@ convert_all(upgrade_journal &journal)
   }
   convert_configuration_tree("user");
   convert_configuration_tree("legacy");
-  if (journal.begin_relocation())
-    relocate_continuous_recording(journal);
+  // A step the journal could not record was not taken, and the old files
+  // stay until a run has taken them all: the next boot converts again.
+  if (!journal.begin_relocation())
+    return;
+  relocate_continuous_recording(journal);
   // The version 1 files are on disk before the old ones go, so that a power
   // cut never leaves neither version.
-  if (journal.begin_removal())
+  if (!journal.failed() && journal.begin_removal())
     remove_old_files();
 }
 

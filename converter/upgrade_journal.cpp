@@ -108,8 +108,9 @@ upgrade_journal::upgrade_journal()
 }
 
 bool
-upgrade_journal::report(int error) const
+upgrade_journal::report(int error)
 {
+  failed_ = true;
   printf("Failed to write upgrade journal '%s': %s\n", path_.c_str(), g_strerror(error));
   return false;
 }
@@ -120,6 +121,7 @@ upgrade_journal::append(const std::string &record, bool truncate)
   g_autoptr(GError) error = nullptr;
   if (tree_append_file(path_.c_str(), record.data(), record.size(), truncate, 0600, &error))
     return true;
+  failed_ = true;
   printf("Failed to write upgrade journal '%s': %s\n", path_.c_str(), error->message);
   return false;
 }
@@ -164,6 +166,7 @@ upgrade_journal::recover()
 bool
 upgrade_journal::begin_relocation()
 {
+  relocation_open_ = true;
   return append("", true);
 }
 
@@ -178,7 +181,10 @@ upgrade_journal::record_move(const gchar *destination)
 bool
 upgrade_journal::begin_removal()
 {
-  return sync() && append("removing\n", false);
+  if (!sync() || !append("removing\n", false))
+    return false;
+  relocation_open_ = false;
+  return true;
 }
 
 bool
@@ -199,11 +205,15 @@ upgrade_journal::finish()
 {
   if (!tree_exists(path_.c_str()))
     return;
-  if (!sync())
-    return;  // kept: the next run finds the records again
+  // Kept when its records may still be needed (a relocation not followed by
+  // the removal, a step whose record or sync failed): the next run finds
+  // them again, and acting on them twice does no harm.
+  if (!sync() || relocation_open_ || failed_)
+    return;
   if (int error = tree_remove_file(path_.c_str()); error != 0) {
     report(error);
     return;
   }
-  tree_sync_directory(tree_access_prefix());
+  if (int error = tree_sync_directory(tree_access_prefix()); error != 0)
+    report(error);
 }

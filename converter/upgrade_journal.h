@@ -38,13 +38,20 @@ class upgrade_journal {
   virtual bool record_event(const gchar *event_path, const gchar *rule_key_file);
   // Puts everything written so far on stable storage.
   virtual bool sync();
-  // Ends the run: what it wrote is synced and the journal removed.
+  // Ends the run: what it wrote is synced and the journal removed, unless a
+  // relocation began and the removal did not, or a record or sync failed:
+  // the next run must find the records.
   void finish();
+  // Whether a record could not be made durable in this run: the steps that
+  // build on the one it protected must not be taken either.
+  bool failed() const { return failed_; }
 
  private:
   bool append(const std::string &record, bool truncate);
-  bool report(int error) const;
+  bool report(int error);
   void replay(const gchar *line, bool removing);
 
   std::string path_;
+  bool failed_ = false;
+  bool relocation_open_ = false;
 };

@@ -1,0 +1,116 @@
+// The journal's own writes and syncs failing: an error is injected (strace)
+// at each of them in turn, in a run over the mixed tree of the power-cut
+// tests. That run must say so and not take the step the record protects;
+// the next normal run must end exactly like an uninterrupted one.
+#include "harness.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <tuple>
+
+using harness::EtcOverlay;
+
+namespace {
+
+const char JOURNAL[] = "/etc/cueplan/.upgrade-journal";
+
+using Tree = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
+
+// Names, types, modes, owners and bytes of everything below /etc/cueplan.
+Tree
+snapshot(const EtcOverlay &etc)
+{
+  Tree tree;
+  auto listing = harness::run({"find", etc.etc("cueplan"), "-mindepth", "1"});
+  std::istringstream lines(listing.out);
+  for (std::string path; std::getline(lines, path);) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      continue;
+    tree[path.substr(etc.etc("").size())] = {
+        st.st_mode, st.st_uid, st.st_gid, S_ISREG(st.st_mode) ? harness::read_file(path) : ""};
+  }
+  return tree;
+}
+
+void
+lay_out(const EtcOverlay &etc)
+{
+  harness::run({"cp", "-a", std::string(CRASH_TREE) + "/.", etc.etc("")});
+}
+
+struct Fault {
+  std::string call;
+  int invocation;  // the how-manieth call of its kind in the run
+  const char *error;
+};
+
+// The journal's calls in a traced run: opening it for writing, writing it,
+// syncing it, its directory and the file system.
+std::vector<Fault>
+journal_faults()
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  const std::string trace = etc.scratch() + "/trace";
+  auto traced = etc.run_program(harness::upgrade_under(
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-yy", "-o", trace, "-e",
+       "trace=openat,write,fsync,syncfs"}));
+  EXPECT_EQ(traced.exit_status, 0) << traced.err;
+  std::ifstream lines(trace);
+  std::map<std::string, int> counts;
+  std::vector<Fault> faults;
+  const std::regex call("^([a-z0-9]+)\\((.*)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call))
+      continue;
+    const std::string name = m[1], rest = m[2];
+    const int invocation = ++counts[name];
+    const bool journal = rest.find(".upgrade-journal") != std::string::npos;
+    if (name == "openat" && journal && rest.find("O_WRONLY") != std::string::npos)
+      faults.push_back({name, invocation, "EROFS"});
+    else if (name == "write" && journal)
+      faults.push_back({name, invocation, "ENOSPC"}), faults.push_back({name, invocation, "EIO"});
+    else if ((name == "fsync" && (journal || rest.rfind("3</etc/cueplan>", 0) == 0 ||
+                                  rest.find("</etc/cueplan>)") != std::string::npos)) ||
+             name == "syncfs")
+      faults.push_back({name, invocation, "EIO"});
+  }
+  return faults;
+}
+
+}  // namespace
+
+TEST(JournalFaults, AFailedRecordStopsItsStepAndTheNextRunEndsAsUsual)
+{
+  EtcOverlay reference;
+  lay_out(reference);
+  ASSERT_EQ(reference.run_upgrade().exit_status, 0);
+  const Tree expected = snapshot(reference);
+
+  const std::vector<Fault> faults = journal_faults();
+  ASSERT_GE(faults.size(), 10u) << "the journal's calls were not found in the trace";
+  for (const Fault &fault : faults) {
+    SCOPED_TRACE(fault.call + " #" + std::to_string(fault.invocation) + " " + fault.error);
+    EtcOverlay etc;
+    lay_out(etc);
+    auto failed = etc.run_program(harness::upgrade_under(
+        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", "/dev/null", "-e",
+         "trace=" + fault.call, "-e",
+         "inject=" + fault.call + ":error=" + fault.error + ":when=" +
+             std::to_string(fault.invocation)}));
+    EXPECT_EQ(failed.exit_status, 0) << failed.err;
+    EXPECT_NE(failed.out.find(std::string("Failed to write upgrade journal '") + JOURNAL + "': "),
+              std::string::npos)
+        << failed.out;
+
+    auto again = etc.run_upgrade();
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_TRUE(snapshot(etc) == expected) << again.out;
+  }
+}
