@@ -120,7 +120,7 @@ convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_m
     source_path.resize(source_prefix);
     source_path += name;
     if (mode == CONVERSION_MODE_RULES)
-      upgrade_rule_document(source_path.c_str(), target_path.c_str());
+      upgrade_rule_document_at(source, target.dir, name, source_path.c_str(), target_path.c_str());
     else if (!convert_key_file_entry(source, name, source_path.c_str(), target_path.c_str(), mode,
                                      target))
       printf("Failed to convert file %s\n", source_path.c_str());

@@ -83,18 +83,59 @@ upgrade_expression_text(const ExpressionCodec<Expression> &codec, const gchar *t
   return codec.serialize_xml(upgraded.get());
 }
 
+// Where a rule file comes from and goes to: the pass's open directories
+// and the entry's name, or paths alone.
+struct rule_file {
+  tree_dir *source_dir;
+  tree_dir *target_dir;
+  const gchar *name;
+  const gchar *source_path;
+  const gchar *target_path;
+
+  bool read(GString *text) const
+  {
+    tree_read_failure failure;
+    return source_dir != nullptr ? tree_read_entry(source_dir, name, text, &failure)
+                                 : tree_read_file(source_path, text, &failure);
+  }
+  // A plain write: the file gets the process's owner and the umask's mode.
+  void write(const gchar *data, gsize length) const
+  {
+    bool written = target_dir != nullptr
+                       ? tree_write_entry(target_dir, name, data, length, {}, nullptr, nullptr)
+                       : tree_write_file(target_path, data, length, {}, nullptr, nullptr);
+    if (!written)
+      printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
+  }
+};
+
 template <typename Expression>
 void
 upgrade_expression_file(const ExpressionCodec<Expression> &codec, const gchar *text,
-                        const gchar *source_path, const gchar *target_path)
+                        const rule_file &file)
 {
   g_autofree gchar *upgraded = upgrade_expression_text(codec, text);
   if (upgraded == nullptr) {
     fputs(codec.failure_message, stdout);
     return;
   }
-  if (!tree_write_file(target_path, upgraded, strlen(upgraded), {}, nullptr, nullptr))
-    printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
+  file.write(upgraded, strlen(upgraded));
+}
+
+void
+upgrade_rule_file(const rule_file &file)
+{
+  g_autoptr(GString) text = g_string_new(nullptr);
+  if (!file.read(text)) {
+    printf("Failed to read file '%s'\n", file.source_path);
+    return;
+  }
+  if (strstr(file.source_path, "property") != nullptr)
+    upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, file);
+  else if (strstr(file.source_path, "event") != nullptr)
+    upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, file);
+  else
+    file.write(text->str, text->len);
 }
 
 }  // namespace
@@ -171,17 +212,12 @@ increment_virtual_port(xmlnode *root)
 void
 upgrade_rule_document(const gchar *source_path, const gchar *target_path)
 {
-  g_autoptr(GString) text = g_string_new(nullptr);
-  tree_read_failure failure;
-  if (!tree_read_file(source_path, text, &failure)) {
-    printf("Failed to read file '%s'\n", source_path);
-    return;
-  }
-  if (strstr(source_path, "property") != nullptr) {
-    upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, source_path, target_path);
-  } else if (strstr(source_path, "event") != nullptr) {
-    upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, source_path, target_path);
-  } else if (!tree_write_file(target_path, text->str, text->len, {}, nullptr, nullptr)) {
-    printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
-  }
+  upgrade_rule_file({nullptr, nullptr, nullptr, source_path, target_path});
+}
+
+void
+upgrade_rule_document_at(tree_dir *source_dir, tree_dir *target_dir, const gchar *name,
+                         const gchar *source_path, const gchar *target_path)
+{
+  upgrade_rule_file({source_dir, target_dir, name, source_path, target_path});
 }

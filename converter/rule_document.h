@@ -9,6 +9,12 @@
 
 void upgrade_rule_document(const gchar *source_path, const gchar *target_path);
 
+// The same for entry NAME of the pass's open directories (TARGET_DIR may be
+// nullptr when the target could not be opened; the paths are for messages).
+struct tree_dir;
+void upgrade_rule_document_at(tree_dir *source_dir, tree_dir *target_dir, const gchar *name,
+                              const gchar *source_path, const gchar *target_path);
+
 // Visitor of xmlnode_iterate_depth; NAME_SPACES_OK (a gboolean *, or NULL) is
 // cleared when a keyvalue lacks the attribute its name space depends on.
 void add_name_space(xmlnode *node, gpointer name_spaces_ok);

@@ -67,7 +67,20 @@ write_all(int fd, const gchar *data, gsize length)
   return 0;
 }
 
-// Owner, then mode (chown clears set-id bits), on the descriptor.
+// The process's umask, which creation applied to the mode asked for.
+mode_t
+current_umask(void)
+{
+  static const mode_t mask = [] {
+    mode_t value = umask(0);
+    umask(value);
+    return value;
+  }();
+  return mask;
+}
+
+// Owner, then mode (chown clears set-id bits), on the descriptor. The mode
+// is set only where creation could not give it whole.
 int
 give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
 {
@@ -76,7 +89,9 @@ give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
       return errno;
     *owner_set = false;
   }
-  if (policy.mode >= 0 && fchmod(fd, (mode_t) policy.mode) != 0)
+  const mode_t mode = (mode_t) policy.mode;
+  const bool given = (mode & current_umask()) == 0 && (mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0;
+  if (policy.mode >= 0 && !given && fchmod(fd, mode) != 0)
     return errno;
   return 0;
 }
