@@ -42,7 +42,7 @@ starts_line(std::string_view text, size_t at)
 gboolean
 rule_refers_to(std::string_view text, gint number)
 {
-  g_autofree gchar *needle = g_strdup_printf("primary=%d", number);
+  g_autofree gchar *needle = g_strdup_printf("%s=%d", RULE_PRIMARY_KEY, number);
   const std::string_view wanted(needle);
   for (size_t at = text.find(wanted); at != std::string_view::npos;
        at = text.find(wanted, at + 1)) {

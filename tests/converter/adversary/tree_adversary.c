@@ -31,6 +31,14 @@ static unsigned seen_count;
 static unsigned moves;
 static const char *canary;
 
+/* OUT (PATH_MAX bytes) as FIRST "/" SECOND; false when it does not fit. */
+static int
+join(char *out, const char *first, const char *second)
+{
+  int n = snprintf(out, PATH_MAX, "%s/%s", first, second);
+  return n >= 0 && n < PATH_MAX;
+}
+
 static void
 watch_tree(int inotify, const char *path)
 {
@@ -47,7 +55,8 @@ watch_tree(int inotify, const char *path)
     if (entry->d_name[0] == '.')
       continue;
     char child[PATH_MAX];
-    snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+    if (!join(child, path, entry->d_name))
+      continue;
     struct stat st;
     if (lstat(child, &st) == 0 && S_ISDIR(st.st_mode))
       watch_tree(inotify, child);
@@ -67,23 +76,21 @@ swap(const char *path)
   const char *slash = strrchr(path, '/');
   if (slash == NULL || slash[1] == '.')
     return;
-  snprintf(aside, sizeof aside, "%.*s/.adv-%u", (int) (slash - path), path, moves++);
+  if (snprintf(aside, sizeof aside, "%.*s/.adv-%u", (int) (slash - path), path, moves++) < 0)
+    return;
   struct stat st;
   const int was_directory = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
   if (rename(path, aside) != 0)
     return;
   switch (moves % 4) {
     case 0:
-      snprintf(target, sizeof target, "%s/%s", canary, was_directory ? "dir" : "secret.conf");
-      if (symlink(target, path) == 0)
+      if (join(target, canary, was_directory ? "dir" : "secret.conf") && symlink(target, path) == 0)
         return;
       break;
     case 1:
-      snprintf(target, sizeof target, "%s/owned.conf", canary);
-      if (link(target, path) == 0)
+      if (join(target, canary, "owned.conf") && link(target, path) == 0)
         return;
-      snprintf(target, sizeof target, "%s/secret.conf", canary);
-      if (link(target, path) == 0)
+      if (join(target, canary, "secret.conf") && link(target, path) == 0)
         return;
       break;
     case 2:
@@ -91,8 +98,7 @@ swap(const char *path)
         return;
       break;
     default:
-      snprintf(target, sizeof target, "%s/dir", canary);
-      if (symlink(target, path) == 0)
+      if (join(target, canary, "dir") && symlink(target, path) == 0)
         return;
       break;
   }
@@ -114,7 +120,8 @@ handle(int inotify, const struct inotify_event *event)
   if (event->len == 0 || event->wd < 0 || event->wd >= MAX_WATCHES || event->name[0] == '.')
     return;
   char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/%s", watched[event->wd], event->name);
+  if (!join(path, watched[event->wd], event->name))
+    return;
   struct stat st;
   if (!is_theirs(path) || lstat(path, &st) != 0)
     return;
