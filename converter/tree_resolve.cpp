@@ -369,24 +369,7 @@ resolve_open_parent(std::string_view relative, std::string *name)
   split_last(relative, &directory, name);
   if (name->empty() || *name == "." || *name == "..")
     return -EINVAL;
-  for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
-    if (!state.tree)
-      return -state.error;
-    if (int r = open_beneath(directory, O_RDONLY | O_DIRECTORY); r != NOT_HANDLED)
-      return r;
-    unique_fd parent;
-    std::string last;
-    int r = walk_in_tree(directory, true, &parent, &last);
-    if (r == -EAGAIN)
-      continue;
-    if (r != 0)
-      return r;
-    int fd = openat(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP)
-      continue;
-    return fd >= 0 ? fd : -errno;
-  }
-  return -EAGAIN;
+  return resolve_open(directory, O_RDONLY | O_DIRECTORY);
 }
 
 void
