@@ -66,10 +66,15 @@ def _describe(entry):
     return "%s, mode %04o, owner %d:%d%s" % (kind, entry[1], entry[2], entry[3], size)
 
 
+def _printable(line, width=160):
+    text = "".join(c if c.isprintable() or c == "\t" else "\\x%02x" % ord(c) for c in line)
+    return text if len(text) <= width else text[:width] + "..."
+
+
 def _text_diff(expected, actual, limit):
     a = expected.decode("utf-8", "replace").splitlines(keepends=True)
     b = actual.decode("utf-8", "replace").splitlines(keepends=True)
-    lines = [line.rstrip("\n") for line in
+    lines = [_printable(line.rstrip("\n")) for line in
              difflib.unified_diff(a, b, "expected", "got", n=1)]
     if len(lines) > limit:
         lines = lines[:limit] + ["... (%d more lines)" % (len(lines) - limit)]
