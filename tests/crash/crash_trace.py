@@ -54,6 +54,14 @@ def unescape(text):
     return ESCAPE.sub(one, text.encode("latin-1"))
 
 
+def readable(line, width=300):
+    """A trace line with its hexadecimal strings decoded, for messages."""
+    def text(m):
+        return repr(unescape(m.group(0)).decode("utf-8", "replace"))[1:-1]
+    line = re.sub(r"(?:\\x[0-9a-fA-F]{2})+", text, line)
+    return line if len(line) <= width else line[:width] + "..."
+
+
 def split_args(text):
     """Top-level arguments of a call, keeping strings, arrays, structures and
     descriptor decorations whole."""
@@ -253,12 +261,12 @@ class Replay:
     # -- helpers --------------------------------------------------------
 
     def fail(self, message):
-        raise ModelError("%s\n  in: %s" % (message, self.call.line[:300] if self.call else "?"))
+        raise ModelError("%s\n  in: %s" % (message, readable(self.call.line) if self.call else "?"))
 
     def process(self, pid):
         if pid not in self.processes:
-            if self.processes:
-                self.fail("a process the replay has not seen start (pid %d)" % pid)
+            # The first process, or a thread whose lines come before its
+            # clone returns; do_clone refuses a child that shares nothing.
             self.processes[pid] = self.first
         return self.processes[pid]
 
@@ -362,7 +370,10 @@ class Replay:
         look = self.lookup(full, follow)
         look.full = full
         if look.inside and look.ino is None and look.parent is None:
-            self.fail("path below /etc through something the model lacks: " + full)
+            if not os.path.lexists(full):
+                self.fail("path below /etc through something the model lacks: " + full)
+            look = Lookup(False, host=full)  # in a directory of the host's /etc
+            look.full = full
         return look
 
     def lower_exists(self, look):
@@ -371,7 +382,11 @@ class Replay:
         return os.path.lexists(look.full)
 
     def need_inside(self, look, what):
+        """Whether a changing call is on the model; it must not change
+        anything else below /etc."""
         if not look.inside:
+            if look.full == ETC or look.full.startswith(ETC + "/"):
+                self.fail("%s of %s, which comes from the host's /etc" % (what, look.full))
             return False
         if look.ino is None and look.name is not None and self.lower_exists(look):
             self.fail("%s of %s, which comes from the host's /etc" % (what, look.full))
@@ -537,6 +552,8 @@ class Replay:
         writing = bool(flags & {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE"})
         cloexec = "O_CLOEXEC" in flags
         if not look.inside or (look.ino is None and not writing and self.lower_exists(look)):
+            if writing:
+                self.need_inside(look, "opening for writing")
             self.register(pid, call.ret, OpenFile(host=look.full), cloexec)
             return
         if look.ino is None and look.parent is None:
@@ -775,7 +792,7 @@ class Replay:
     def make_directory(self, pid, dir_token, path, mode):
         look = self.resolve(pid, dir_token, path.rstrip("/") or "/", follow=False)
         if not self.need_inside(look, "mkdir"):
-            self.fail("mkdir outside /etc: " + look.full)
+            return
         m, uid, gid = self.new_attributes(pid, look.parent, mode, True)
         ino = self.new_ino()
         self.emit(Op("mkdir", parent=look.parent, name=look.name, ino=ino, mode=m, uid=uid,
@@ -789,7 +806,7 @@ class Replay:
 
     def make_node(self, pid, dir_token, path, mode_token):
         look = self.resolve(pid, dir_token, path, follow=False)
-        if not look.inside:
+        if not self.need_inside(look, "mknod"):
             return
         if "S_IFREG" not in mode_token and not re.fullmatch(r"0[0-7]*", mode_token.strip()):
             self.fail("special files are not modelled")
@@ -874,14 +891,13 @@ class Replay:
     def move(self, pid, old_dir, old, new_dir, new, flags):
         source = self.resolve(pid, old_dir, old.rstrip("/") or "/", follow=False)
         target = self.resolve(pid, new_dir, new.rstrip("/") or "/", follow=False)
-        if not source.inside and not target.inside:
+        inside = self.need_inside(source, "rename"), self.need_inside(target, "rename")
+        if inside == (False, False):
             return
-        if not (source.inside and target.inside):
+        if inside != (True, True):
             self.fail("rename across the edge of the model")
         if source.ino is None:
-            self.need_inside(source, "rename")
             self.fail("rename of a name the model lacks: " + source.full)
-        self.need_inside(target, "rename")
         if "RENAME_WHITEOUT" in flags:
             self.fail("RENAME_WHITEOUT is not modelled")
         if "RENAME_EXCHANGE" in flags:
