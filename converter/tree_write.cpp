@@ -320,16 +320,22 @@ tree_create_directory(const gchar *path, mode_t mode, uid_t uid, gid_t gid, bool
   unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);  // left by an interrupted run; always empty
   if (mkdirat(parent.get(), staging.c_str(), mode) != 0)
     return false;
+  // Owner and mode are on the disk before the name is: a power cut must not
+  // leave the directory named and root's.
   unique_fd made(openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made) {
     *owner_set = fchown(made.get(), uid, gid) == 0;
     fchmod(made.get(), mode);  // the umask narrowed it
+    fsync(made.get());
   }
   if (!made || renameat2(parent.get(), staging.c_str(), parent.get(), name.c_str(),
                          RENAME_NOREPLACE) != 0) {
     unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
     return false;
   }
+  // And the name before anything is made in it: a directory still under its
+  // staging name is always empty, so the next run can take it away.
+  fsync(parent.get());
   return true;
 }
 

@@ -181,7 +181,9 @@ def parse_calls(text):
         call.pid, call.name, call.line = pid, h.group(1), rest
         call.args = split_args(body[:ends[-1].start()])
         rm = re.match(r"^(-?(?:0x[0-9a-fA-F]+|\d+))(<.*>)?", result)
-        call.ret = int(rm.group(1), 0) if rm else None
+        # strace shows some results in octal (umask: "022").
+        octal = rm and re.fullmatch(r"-?0[0-7]+", rm.group(1))
+        call.ret = int(rm.group(1), 8 if octal else 0) if rm else None
         call.ret_deco = decoration(rm.group(1) + rm.group(2)) if rm and rm.group(2) else None
         call.error = call.ret is not None and call.ret < 0
         yield call
