@@ -11,10 +11,22 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+struct MessageUnref {
+  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+}  // namespace
+
 struct _EventProducer {
   std::string name;
   EventProducerCallback callback = nullptr;
   gpointer user_data = nullptr;
+  // GetState calls that wait for event_producer_release_state.
+  bool held = false;
+  std::vector<MessagePtr> waiting;
 };
 
 struct EventKey {
@@ -46,10 +58,6 @@ struct Declaration {
 struct ConnectionUnref {
   void operator()(DBusGConnection *connection) const { dbus_g_connection_unref(connection); }
 };
-struct MessageUnref {
-  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // Process-wide state: the bus connection, the exported object and every
 // registered declaration, in id order.
@@ -152,36 +160,57 @@ find_declaration(const char *name)
   return nullptr;
 }
 
+// The answer to GetState of NAME: the declaration's values as they are now.
+MessagePtr
+state_reply(DBusMessage *call, const char *name)
+{
+  const Declaration *declaration = find_declaration(name);
+  if (declaration == nullptr)
+    return MessagePtr(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
+                                                    "No declaration '%s'", name));
+  MessagePtr reply(dbus_message_new_method_return(call));
+  if (reply) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(reply.get(), &iter);
+    append_values(&iter, current_values(*declaration));
+  }
+  return reply;
+}
+
+void
+answer_state(DBusConnection *connection, DBusMessage *call)
+{
+  const char *name = nullptr;
+  MessagePtr reply;
+  if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+    reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS,
+                                       "GetState takes one string, the declaration name"));
+  else
+    reply = state_reply(call, name);
+  if (reply)
+    dbus_connection_send(connection, reply.get(), nullptr);
+}
+
 DBusHandlerResult
 reply_state(DBusConnection *connection, DBusMessage *call)
 {
   const char *name = nullptr;
-  MessagePtr reply;
   if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS,
-                                       "GetState takes one string, the declaration name"));
-  } else if (const Declaration *declaration = find_declaration(name); declaration == nullptr) {
-    reply.reset(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
-                                              "No declaration '%s'", name));
-  } else {
-    std::string wanted = name;
+    answer_state(connection, call);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  if (const Declaration *declaration = find_declaration(name)) {
     EventProducer *producer = declaration->producer;
     if (producer->callback != nullptr)
       producer->callback(nullptr, producer->user_data);
-    // The callback may have withdrawn the declaration.
-    declaration = find_declaration(wanted.c_str());
-    if (declaration == nullptr) {
-      reply.reset(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
-                                                "No declaration '%s'", wanted.c_str()));
-    } else {
-      reply.reset(dbus_message_new_method_return(call));
-      DBusMessageIter iter;
-      dbus_message_iter_init_append(reply.get(), &iter);
-      append_values(&iter, current_values(*declaration));
-    }
   }
-  if (reply)
-    dbus_connection_send(connection, reply.get(), nullptr);
+  // The callback may have withdrawn the declaration, even freed its
+  // producer, or held the answer: look again.
+  const Declaration *declaration = find_declaration(name);
+  if (declaration != nullptr && declaration->producer->held)
+    declaration->producer->waiting.emplace_back(dbus_message_ref(call));
+  else
+    answer_state(connection, call);
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -262,7 +291,7 @@ event_producer_new_full(const char *name, EventProducerCallback callback, gpoint
 {
   if (!valid_text(name) || !ensure_connected())
     return nullptr;
-  return new EventProducer{name, callback, user_data};
+  return new EventProducer{name, callback, user_data, false, {}};
 }
 
 int
@@ -338,10 +367,33 @@ event_free(Event *event)
 }
 
 void
+event_producer_hold_state(EventProducer *producer)
+{
+  if (producer != nullptr)
+    producer->held = true;
+}
+
+void
+event_producer_release_state(EventProducer *producer)
+{
+  if (producer == nullptr)
+    return;
+  producer->held = false;
+  std::vector<MessagePtr> waiting = std::move(producer->waiting);
+  producer->waiting.clear();
+  DBusConnection *connection = bus();
+  if (connection == nullptr)
+    return;
+  for (const auto &call : waiting)
+    answer_state(connection, call.get());
+}
+
+void
 event_producer_free(EventProducer *producer)
 {
   if (producer == nullptr)
     return;
+  event_producer_release_state(producer);
   std::vector<int> left;
   for (const auto &[id, declaration] : registry().declarations)
     if (declaration.producer == producer)

@@ -148,7 +148,7 @@ TEST_F(LiveStream, AbsentAtStartDeclaresWhenTheServiceArrives)
   Translation *base = TRANSLATION(translation.get());
   EXPECT_EQ(base->producer, nullptr);
   EXPECT_EQ(base->declaration_id, 0);
-  EXPECT_EQ(base->signal_proxy, nullptr);
+  EXPECT_NE(base->signal_proxy, nullptr) << "hooked up before the read";
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_THAT(warnings()[0],
               ::testing::MatchesRegex("live_stream_translation:[0-9]+ "
