@@ -133,9 +133,9 @@ struct Consumer {
       fail(error.message);
   }
 
-  // quaylink declares before it hooks up the service's signal, and answers
-  // calls only once both translations are made: after this reply it takes
-  // signals. (GetState of the PTZ declaration calls nothing back.)
+  // quaylink answers calls only once both translations are made: after
+  // this reply it takes signals. (GetState of the PTZ declaration calls
+  // nothing back.)
   void wait_until_daemon_listens()
   {
     DBusMessage *call = dbus_message_new_method_call(sender.c_str(), "/com/trelvo/Events",
