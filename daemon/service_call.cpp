@@ -81,6 +81,28 @@ reply_is_success(DBusMessage *reply, GError **error)
   return FALSE;
 }
 
+// Sends CALL and hands its end to NOTIFY. A closed connection gives no
+// pending call, and no answer would come.
+gboolean
+send(DBusGConnection *bus, DBusMessage *call, int timeout_ms, ServiceCallNotify notify,
+     DBusPendingCall **pending, GError **error)
+{
+  *pending = nullptr;
+  if (dbus_connection_send_with_reply(dbus_g_connection_get_connection(bus), call, pending,
+                                      timeout_ms) &&
+      *pending != nullptr &&
+      dbus_pending_call_set_notify(*pending, notify.notify, notify.data, notify.free_data))
+    return TRUE;
+  if (*pending != nullptr) {
+    dbus_pending_call_cancel(*pending);
+    g_clear_pointer(pending, dbus_pending_call_unref);
+  }
+  if (notify.free_data != nullptr)
+    notify.free_data(notify.data);
+  g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED, "Not connected to the bus");
+  return FALSE;
+}
+
 }  // namespace
 
 TranslationRead
@@ -110,14 +132,17 @@ translation_read_int_property(const char *service, const char *path, const char 
 TranslationRead
 service_call_begin_read(DBusGConnection *bus, const char *service, const char *path,
                         const char *interface, const char *property, int timeout_ms,
-                        DBusPendingCall **pending, GError **error)
+                        ServiceCallNotify notify, DBusPendingCall **pending, GError **error)
 {
   MessagePtr call;
   TranslationRead made = new_get_call(bus, service, path, interface, property, call, error);
-  if (made != TRANSLATION_READ_DONE)
+  if (made != TRANSLATION_READ_DONE) {
+    if (notify.free_data != nullptr)
+      notify.free_data(notify.data);
     return made;
-  return service_call_begin(bus, call.get(), timeout_ms, pending, error) ? TRANSLATION_READ_DONE
-                                                                         : TRANSLATION_READ_FAILED;
+  }
+  return send(bus, call.get(), timeout_ms, notify, pending, error) ? TRANSLATION_READ_DONE
+                                                                   : TRANSLATION_READ_FAILED;
 }
 
 TranslationRead
@@ -132,35 +157,21 @@ service_call_end_read(DBusPendingCall *pending, const char *interface, const cha
 }
 
 gboolean
-service_call_begin(DBusGConnection *bus, DBusMessage *call, int timeout_ms,
-                   DBusPendingCall **pending, GError **error)
-{
-  *pending = nullptr;
-  // A closed connection gives no pending call, and no answer would come.
-  if (!dbus_connection_send_with_reply(dbus_g_connection_get_connection(bus), call, pending,
-                                       timeout_ms) ||
-      *pending == nullptr) {
-    g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
-                        "Not connected to the bus");
-    return FALSE;
-  }
-  return TRUE;
-}
-
-gboolean
 service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
-                          int timeout_ms, DBusPendingCall **pending, GError **error,
-                          int first_argument_type, va_list arguments)
+                          int timeout_ms, ServiceCallNotify notify, DBusPendingCall **pending,
+                          GError **error, int first_argument_type, va_list arguments)
 {
   MessagePtr call(dbus_message_new_method_call(dbus_g_proxy_get_bus_name(target),
                                                dbus_g_proxy_get_path(target),
                                                dbus_g_proxy_get_interface(target), method));
   if (!call || !dbus_message_append_args_valist(call.get(), first_argument_type, arguments)) {
     *pending = nullptr;
+    if (notify.free_data != nullptr)
+      notify.free_data(notify.data);
     g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_NO_MEMORY, "Out of memory");
     return FALSE;
   }
-  return service_call_begin(bus, call.get(), timeout_ms, pending, error);
+  return send(bus, call.get(), timeout_ms, notify, pending, error);
 }
 
 gboolean

@@ -23,25 +23,32 @@ TranslationRead translation_read_int_property(const char *service, const char *p
                                               const char *interface, const char *property,
                                               int *value, GError **error);
 
-// The same read without waiting: sends it on BUS and stores the call in
-// flight in PENDING (DONE), or says why it could not be sent. The reply
-// waits at most TIMEOUT_MS; service_call_end_read takes it.
+// What gets the outcome of a call that is not waited for.
+typedef struct {
+  DBusPendingCallNotifyFunction notify;
+  void *data;
+  DBusFreeFunction free_data;  // for DATA once the call has gone, or NULL
+} ServiceCallNotify;
+
+// The same read without waiting: sends it on BUS, the answer waited for at
+// most TIMEOUT_MS, and stores the call in flight in PENDING (DONE), or says
+// why it could not be sent. NOTIFY is called when the call ends, by its
+// answer or its time-out, and takes the reply with service_call_end_read.
 TranslationRead service_call_begin_read(DBusGConnection *bus, const char *service,
                                         const char *path, const char *interface,
                                         const char *property, int timeout_ms,
-                                        DBusPendingCall **pending, GError **error);
+                                        ServiceCallNotify notify, DBusPendingCall **pending,
+                                        GError **error);
 TranslationRead service_call_end_read(DBusPendingCall *pending, const char *interface,
                                       const char *property, int *value, GError **error);
 
-// Sends CALL on BUS, its answer waited for at most TIMEOUT_MS, and stores
-// the call in flight in PENDING; FALSE with ERROR set when it could not be
-// sent.
-gboolean service_call_begin(DBusGConnection *bus, DBusMessage *call, int timeout_ms,
-                            DBusPendingCall **pending, GError **error);
 // Calls METHOD on TARGET's bus name, object path and interface, with the
-// arguments given as for dbus_message_append_args; as service_call_begin.
+// arguments given as for dbus_message_append_args, as above; NOTIFY takes
+// the outcome with service_call_end. FALSE with ERROR set when the call
+// could not be sent (NOTIFY's data is then freed).
 gboolean service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
-                                   int timeout_ms, DBusPendingCall **pending, GError **error,
+                                   int timeout_ms, ServiceCallNotify notify,
+                                   DBusPendingCall **pending, GError **error,
                                    int first_argument_type, va_list arguments);
 // TRUE when the answer of a completed call is not an error; else ERROR says why.
 gboolean service_call_end(DBusPendingCall *pending, GError **error);

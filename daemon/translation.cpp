@@ -233,12 +233,9 @@ translation_begin_read(Translation *translation, gboolean declare)
   TranslationRead sent = service_call_begin_read(
       translation->connection, translation->service, translation->path, translation->interface,
       TRANSLATION_GET_CLASS(translation)->state_property, STATE_READ_TIMEOUT_MS,
-      &translation->state_read, &error);
+      {translation_state_replied, translation, nullptr}, &translation->state_read, &error);
   if (sent != TRANSLATION_READ_DONE)
     translation_state_read(translation, sent, 0, error);
-  else
-    dbus_pending_call_set_notify(translation->state_read, translation_state_replied, translation,
-                                 nullptr);
 }
 
 void
@@ -283,7 +280,7 @@ request_answered(DBusPendingCall *pending, void *data)
   service_call_end(pending, &error);
   Translation *translation = request->translation;
   TranslationRequestDone done = request->done;
-  // Frees REQUEST.
+  // REQUEST goes with the pending call.
   g_clear_pointer(&translation->request, dbus_pending_call_unref);
   done(translation, error);
 }
@@ -297,20 +294,17 @@ translation_request(Translation *translation, const char *method, TranslationReq
   g_return_if_fail(translation->signal_proxy != nullptr);
   service_call_cancel(&translation->request);
   g_autoptr(GError) error = nullptr;
+  ServiceCallNotify notify = {request_answered, new Request{translation, done},
+                             [](void *request) { delete static_cast<Request *>(request); }};
   va_list arguments;
   va_start(arguments, first_argument_type);
   gboolean sent = service_call_begin_method(translation->connection, translation->signal_proxy,
-                                            method, DBUS_TIMEOUT_USE_DEFAULT,
+                                            method, DBUS_TIMEOUT_USE_DEFAULT, notify,
                                             &translation->request, &error, first_argument_type,
                                             arguments);
   va_end(arguments);
-  if (!sent) {
+  if (!sent)
     done(translation, error);
-    return;
-  }
-  dbus_pending_call_set_notify(translation->request, request_answered,
-                               new Request{translation, done},
-                               [](void *request) { delete static_cast<Request *>(request); });
 }
 
 gboolean
