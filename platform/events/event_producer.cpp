@@ -43,7 +43,6 @@ struct EventValue {
 
 struct _Event {
   int id;
-  std::string declaration;
   std::vector<EventValue> values;
 };
 
@@ -53,6 +52,10 @@ struct Declaration {
   std::string name;
   EventProducer *producer;
   std::vector<EventKey> keys;
+  // Its Event signal up to the values. libdbus rewrites the message header
+  // for each argument appended at the top level; a copy of this costs one
+  // rewrite, for the values.
+  MessagePtr event_start;
 };
 
 struct ConnectionUnref {
@@ -121,18 +124,14 @@ current_values(const Declaration &declaration)
   return values;
 }
 
-// Sends a signal of the events interface: the id, the declaration, then
-// optionally the producer name and the values.
-void
-emit(const char *member, int id, const std::string &declaration, const char *producer,
-     const std::vector<EventValue> *values)
+// A signal of the events interface with its first arguments: the id, the
+// declaration, and the producer name unless it is null.
+MessagePtr
+new_signal(const char *member, int id, const std::string &declaration, const char *producer)
 {
-  DBusConnection *connection = bus();
-  if (connection == nullptr)
-    return;
   MessagePtr message(dbus_message_new_signal(EVENT_OBJECT_PATH, EVENT_INTERFACE, member));
   if (!message)
-    return;
+    return message;
   DBusMessageIter iter;
   dbus_message_iter_init_append(message.get(), &iter);
   dbus_int32_t number = id;
@@ -141,11 +140,31 @@ emit(const char *member, int id, const std::string &declaration, const char *pro
   dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &name);
   if (producer != nullptr)
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &producer);
-  if (values != nullptr)
+  return message;
+}
+
+// Completes MESSAGE with the values, if any, and sends it.
+void
+send_signal(MessagePtr message, const std::vector<EventValue> *values)
+{
+  DBusConnection *connection = bus();
+  if (connection == nullptr || !message)
+    return;
+  if (values != nullptr) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
     append_values(&iter, *values);
+  }
   // Consumers must see the signal before the call that caused it returns.
   dbus_connection_send(connection, message.get(), nullptr);
   dbus_connection_flush(connection);
+}
+
+void
+emit(const char *member, int id, const std::string &declaration, const char *producer,
+     const std::vector<EventValue> *values)
+{
+  send_signal(new_signal(member, id, declaration, producer), values);
 }
 
 // The live declaration of that name; the newest one if several producers
@@ -309,8 +328,10 @@ event_producer_register(EventProducer *producer, const char *declaration, ...)
 
   Registry &state = registry();
   int id = state.next_id++;
+  MessagePtr event_start = new_signal("Event", id, declaration, nullptr);
   const Declaration &added =
-      state.declarations.emplace(id, Declaration{declaration, producer, std::move(keys)})
+      state.declarations
+          .emplace(id, Declaration{declaration, producer, std::move(keys), std::move(event_start)})
           .first->second;
   std::vector<EventValue> values = current_values(added);
   emit("Declared", id, added.name, producer->name.c_str(), &values);
@@ -335,7 +356,7 @@ event_producer_prepare_event(EventProducer *producer, int id)
   Declaration *declaration = owned_declaration(producer, id);
   if (declaration == nullptr)
     return nullptr;
-  return new Event{id, declaration->name, current_values(*declaration)};
+  return new Event{id, current_values(*declaration)};
 }
 
 gboolean
@@ -354,9 +375,14 @@ event_set_value(Event *event, const char *key, const int *location)
 gboolean
 event_producer_send_event(EventProducer *producer, Event *event, GError **)
 {
-  if (event == nullptr || owned_declaration(producer, event->id) == nullptr)
+  const Declaration *declaration =
+      event != nullptr ? owned_declaration(producer, event->id) : nullptr;
+  if (declaration == nullptr)
     return FALSE;
-  emit("Event", event->id, event->declaration, nullptr, &event->values);
+  MessagePtr message;
+  if (declaration->event_start)
+    message.reset(dbus_message_copy(declaration->event_start.get()));
+  send_signal(std::move(message), &event->values);
   return TRUE;
 }
 
