@@ -310,10 +310,26 @@ open_fds(pid_t pid)
 
 struct Timing {
   double p50_us, p99_us, events_per_s;
+  // Time on a processor per event in the throughput run: the machine's
+  // other work moves it far less than the rate.
+  double cpu_us_per_event;
 };
 
+// Nanoseconds that process PID has run on a processor so far.
+double
+cpu_ns(pid_t pid)
+{
+  gchar *text = nullptr;
+  std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+    fail("cannot read " + path);
+  double ns = g_ascii_strtod(text, nullptr);
+  g_free(text);
+  return ns;
+}
+
 Timing
-measure_relay(Services &services, Consumer &consumer, int signals)
+measure_relay(Services &services, Consumer &consumer, int signals, pid_t relay)
 {
   for (int i = 0; i < 200; i++) {  // warm-up
     services.client_connected(i % 2, i);
@@ -330,6 +346,7 @@ measure_relay(Services &services, Consumer &consumer, int signals)
   }
   std::sort(latencies.begin(), latencies.end());
   phase = "throughput";
+  double cpu_at_start = cpu_ns(relay);
   auto start = Clock::now();
   for (int i = 0; i < signals; i++)
     services.client_connected(i % 2, i);
@@ -338,7 +355,8 @@ measure_relay(Services &services, Consumer &consumer, int signals)
     consumer.wait_for("Event");
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {latencies[signals / 2], latencies[signals * 99 / 100], signals / seconds};
+  return {latencies[signals / 2], latencies[signals * 99 / 100], signals / seconds,
+          (cpu_ns(relay) - cpu_at_start) / 1000 / signals};
 }
 
 // Latency from the PTZ coordinator's DriverState to the Event, the client
@@ -357,7 +375,7 @@ measure_ptz(Services &services, Consumer &consumer, int signals, bool with_calls
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(latencies.begin(), latencies.end());
-  return {latencies[signals / 2], latencies[signals * 99 / 100], 0};
+  return {latencies[signals / 2], latencies[signals * 99 / 100], 0, 0};
 }
 
 // PTZ latency alone, with GetState calls answered by the streaming service,
@@ -380,6 +398,27 @@ measure_hung_peer(Services &services, Consumer &consumer, int signals)
   streamer_hung = false;
   consumer.asked.clear();  // answered or not, they go with the daemon
   return timings;
+}
+
+void
+report_hung_peer(const std::vector<PTZTimings> &ptz, int signals)
+{
+  printf("Latency from DriverState to Event (%d signals each) alone, with a GetState call of the "
+         "live stream along with each signal, and so while the streaming service hangs\n",
+         signals);
+  std::vector<double> hung_ratios;
+  for (size_t i = 0; i < ptz.size(); i++) {
+    const PTZTimings &t = ptz[i];
+    printf("  round %zu: p50/p99 alone %.0f/%.0f us, with GetState %.0f/%.0f us, hung %.0f/%.0f "
+           "us\n",
+           i + 1, t.alone.p50_us, t.alone.p99_us, t.calls.p50_us, t.calls.p99_us, t.hung.p50_us,
+           t.hung.p99_us);
+    hung_ratios.push_back(t.hung.p99_us / t.alone.p99_us);
+  }
+  std::sort(hung_ratios.begin(), hung_ratios.end());
+  printf("  median of the rounds' ratios: p99 while the streaming service hangs %.2f x p99 "
+         "alone\n",
+         hung_ratios[hung_ratios.size() / 2]);
 }
 
 std::string
@@ -418,18 +457,20 @@ main()
       consumer.wait_for("Declared");
       consumer.wait_for("Declared");
       consumer.wait_until_daemon_listens();
-      mine.push_back(measure_relay(services, consumer, signals));
-      ptz.push_back(measure_hung_peer(services, consumer, ptz_signals));
+      mine.push_back(measure_relay(services, consumer, signals, daemon.pid));
+      if (ptz_signals > 0)  // BENCH_PTZ_SIGNALS=0 leaves it out
+        ptz.push_back(measure_hung_peer(services, consumer, ptz_signals));
     }
     {
       Subject relay_floor(relay);
       consumer.wait_for("Declared");
-      floor.push_back(measure_relay(services, consumer, signals));
+      floor.push_back(measure_relay(services, consumer, signals, relay_floor.pid));
     }
-    printf("  round %d: quaylink p50 %.0f us p99 %.0f us %.0f events/s | relay floor p50 %.0f us "
-           "p99 %.0f us %.0f events/s\n",
+    printf("  round %d: quaylink p50 %.0f us p99 %.0f us %.0f events/s %.1f us CPU/event | relay "
+           "floor p50 %.0f us p99 %.0f us %.0f events/s %.1f us CPU/event\n",
            round + 1, mine.back().p50_us, mine.back().p99_us, mine.back().events_per_s,
-           floor.back().p50_us, floor.back().p99_us, floor.back().events_per_s);
+           mine.back().cpu_us_per_event, floor.back().p50_us, floor.back().p99_us,
+           floor.back().events_per_s, floor.back().cpu_us_per_event);
   }
   // The median of each round's own ratio: the machine's speed changes for
   // seconds at a time, and a round's two measurements run back to back.
@@ -441,25 +482,12 @@ main()
     return ratios[ratios.size() / 2];
   };
   printf("  median of the rounds' ratios: p50 %.2f x floor, p99 %.2f x floor, throughput %.2f x "
-         "floor\n",
-         ratio(&Timing::p50_us), ratio(&Timing::p99_us), ratio(&Timing::events_per_s));
+         "floor, CPU per event %.2f x floor\n",
+         ratio(&Timing::p50_us), ratio(&Timing::p99_us), ratio(&Timing::events_per_s),
+         ratio(&Timing::cpu_us_per_event));
 
-  printf("Latency from DriverState to Event (%d signals each) alone, with a GetState call of the "
-         "live stream along with each signal, and so while the streaming service hangs\n",
-         ptz_signals);
-  std::vector<double> hung_ratios;
-  for (size_t i = 0; i < ptz.size(); i++) {
-    const PTZTimings &t = ptz[i];
-    printf("  round %zu: p50/p99 alone %.0f/%.0f us, with GetState %.0f/%.0f us, hung %.0f/%.0f "
-           "us\n",
-           i + 1, t.alone.p50_us, t.alone.p99_us, t.calls.p50_us, t.calls.p99_us, t.hung.p50_us,
-           t.hung.p99_us);
-    hung_ratios.push_back(t.hung.p99_us / t.alone.p99_us);
-  }
-  std::sort(hung_ratios.begin(), hung_ratios.end());
-  printf("  median of the rounds' ratios: p99 while the streaming service hangs %.2f x p99 "
-         "alone\n",
-         hung_ratios[hung_ratios.size() / 2]);
+  if (!ptz.empty())
+    report_hung_peer(ptz, ptz_signals);
 
   {
     Subject idle(idle_floor, true);
