@@ -29,23 +29,27 @@ live_stream_translation_new(void)
   base->interface = g_strdup(INTERFACE);
   base->signal_name = g_strdup(SIGNAL);
   base->signal_type = G_TYPE_BOOLEAN;
-  if (live_stream_translation_set_initial_state(translation))
-    live_stream_translation_declare(translation);
+  translation_declare_at_start(base);
   return translation;
 }
 
 gboolean
 live_stream_translation_set_initial_state(LiveStreamTranslation *translation)
 {
-  g_autoptr(GError) error = nullptr;
-  int clients = 0;
-  TranslationRead result = translation_read_int_property(SERVICE, PATH, INTERFACE,
-                                                         "CurrentNumClients", &clients, &error);
+  return translation_read_state(TRANSLATION(translation));
+}
+
+// Every read of the client count ends here, the ones after start-up too.
+static gboolean
+live_stream_translation_take_state(Translation *base, TranslationRead result, int clients,
+                                   const GError *error)
+{
   if (result == TRANSLATION_READ_DONE) {
-    translation->accessed = clients > 0 ? TRUE : FALSE;
+    LIVE_STREAM_TRANSLATION(base)->accessed = clients > 0 ? TRUE : FALSE;
     return TRUE;
   }
-  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_READ_NO_PROXY, error);
+  TRANSLATION_REPORT_BUS_FAILURE_FOR(live_stream_translation_set_initial_state,
+                                     result == TRANSLATION_READ_NO_PROXY, error);
   return FALSE;
 }
 
@@ -58,7 +62,12 @@ live_stream_translation_declare(LiveStreamTranslation *translation)
     base->declaration_id = event_producer_register(base->producer, DECLARATION, "accessed",
                                                    &translation->accessed, EVENT_VALUE_BOOL,
                                                    nullptr);
-  translation_setup_dbus_signal(base, G_CALLBACK(live_stream_translation_client_connected));
+}
+
+static void
+live_stream_translation_declare_base(Translation *base)
+{
+  live_stream_translation_declare(LIVE_STREAM_TRANSLATION(base));
 }
 
 void
@@ -70,48 +79,45 @@ live_stream_translation_client_connected(DBusGProxy *, gboolean connected, guint
   translation_send_event(TRANSLATION(translation), "accessed", &translation->accessed);
 }
 
+// GetState's answer waits for the count read here.
 void
 live_stream_translation_producer_callback(Translation *translation, gpointer)
 {
-  live_stream_translation_set_initial_state(LIVE_STREAM_TRANSLATION(translation));
+  translation_refresh_state(translation);
 }
 
 void
 live_stream_translation_toggle_signal(Translation *base, gboolean has_owner)
 {
-  LiveStreamTranslation *translation = LIVE_STREAM_TRANSLATION(base);
-  if (!has_owner) {
-    translation_undeclare(base);
-    base->declaration_id = -1;
-    return;
-  }
-  if (!live_stream_translation_set_initial_state(translation))
-    return;
-  live_stream_translation_declare(translation);
-  if (base->signal_proxy == nullptr)
-    return;
-  g_autoptr(GError) error = nullptr;
-  if (!dbus_g_proxy_call(base->signal_proxy, "SetEmitClientConnected", &error, G_TYPE_BOOLEAN,
-                         TRUE, G_TYPE_INVALID, G_TYPE_INVALID))
-    QUAYLINK_WARNING("Error: %s", error != nullptr ? error->message : "");
+  if (has_owner)
+    translation_declare_anew(base);
+  else
+    translation_withdraw(base);
 }
 
 static void
-live_stream_translation_declare_signal(Translation *base)
+live_stream_translation_emit_requested(Translation *, const GError *error)
 {
-  dbus_g_object_register_marshaller(quaylink_marshal_VOID__BOOLEAN_UINT64, G_TYPE_NONE,
-                                    G_TYPE_BOOLEAN, G_TYPE_UINT64, G_TYPE_INVALID);
-  dbus_g_proxy_add_signal(base->signal_proxy, base->signal_name, base->signal_type, G_TYPE_UINT64,
-                          G_TYPE_INVALID);
+  if (error != nullptr)
+    QUAYLINK_WARNING_FOR(live_stream_translation_toggle_signal, "Error: %s", error->message);
+}
+
+// Once declared anew, the service is asked to emit ClientConnected.
+static void
+live_stream_translation_ask_to_emit(Translation *base)
+{
+  if (base->signal_proxy == nullptr)
+    return;
+  dbus_bool_t emit = TRUE;
+  translation_request(base, "SetEmitClientConnected", live_stream_translation_emit_requested,
+                      DBUS_TYPE_BOOLEAN, &emit, DBUS_TYPE_INVALID);
 }
 
 gboolean
 live_stream_translation_setup_dbus_signal(Translation *base, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  TranslationHookUp result = translation_hook_up_signal(base, handler,
-                                                        live_stream_translation_declare_signal,
-                                                        &error);
+  TranslationHookUp result = translation_hook_up_signal(base, handler, &error);
   if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
   TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
@@ -145,4 +151,11 @@ live_stream_translation_class_init(LiveStreamTranslationClass *klass)
   object_class->finalize = live_stream_translation_finalize;
   translation_class->setup_dbus_signal = live_stream_translation_setup_dbus_signal;
   translation_class->toggle_signal = live_stream_translation_toggle_signal;
+  translation_class_set_signal(translation_class, G_TYPE_BOOLEAN, G_TYPE_UINT64,
+                               quaylink_marshal_VOID__BOOLEAN_UINT64,
+                               G_CALLBACK(live_stream_translation_client_connected));
+  translation_class->state_property = "CurrentNumClients";
+  translation_class->take_state = live_stream_translation_take_state;
+  translation_class->declare = live_stream_translation_declare_base;
+  translation_class->declared_anew = live_stream_translation_ask_to_emit;
 }

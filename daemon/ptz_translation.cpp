@@ -30,24 +30,27 @@ ptz_translation_new(int channel)
   base->signal_type = G_TYPE_INT;
   translation->channel = channel;
   translation->state = 0;
-  if (ptz_translation_set_initial_state(translation))
-    ptz_translation_declare(translation);
+  translation_declare_at_start(base);
   return translation;
 }
 
 gboolean
 ptz_translation_set_initial_state(PTZTranslation *translation)
 {
-  Translation *base = TRANSLATION(translation);
-  g_autoptr(GError) error = nullptr;
-  int state = 0;
-  TranslationRead result = translation_read_int_property(base->service, base->path, INTERFACE,
-                                                         "DriverState", &state, &error);
+  return translation_read_state(TRANSLATION(translation));
+}
+
+// Every read of the driver state ends here, the ones after start-up too.
+static gboolean
+ptz_translation_take_state(Translation *base, TranslationRead result, int state,
+                           const GError *error)
+{
   if (result == TRANSLATION_READ_DONE) {
-    translation->state = state;
+    PTZ_TRANSLATION(base)->state = state;
     return TRUE;
   }
-  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_READ_NO_PROXY, error);
+  TRANSLATION_REPORT_BUS_FAILURE_FOR(ptz_translation_set_initial_state,
+                                     result == TRANSLATION_READ_NO_PROXY, error);
   return FALSE;
 }
 
@@ -61,7 +64,12 @@ ptz_translation_declare(PTZTranslation *translation)
                                                    &translation->channel, EVENT_VALUE_INT,
                                                    "state", &translation->state, EVENT_VALUE_INT,
                                                    nullptr);
-  translation_setup_dbus_signal(base, G_CALLBACK(ptz_translation_driver_state_changed));
+}
+
+static void
+ptz_translation_declare_base(Translation *base)
+{
+  ptz_translation_declare(PTZ_TRANSLATION(base));
 }
 
 void
@@ -77,31 +85,17 @@ ptz_translation_driver_state_changed(DBusGProxy *, int channel, int state, gpoin
 void
 ptz_translation_toggle_signal(Translation *base, gboolean has_owner)
 {
-  PTZTranslation *translation = PTZ_TRANSLATION(base);
-  if (!has_owner) {
-    translation_undeclare(base);
-    base->declaration_id = -1;
-    return;
-  }
-  if (ptz_translation_set_initial_state(translation))
-    ptz_translation_declare(translation);
-}
-
-static void
-ptz_translation_declare_signal(Translation *base)
-{
-  dbus_g_object_register_marshaller(quaylink_marshal_VOID__INT_INT, G_TYPE_NONE, G_TYPE_INT,
-                                    G_TYPE_INT, G_TYPE_INVALID);
-  dbus_g_proxy_add_signal(base->signal_proxy, base->signal_name, base->signal_type, G_TYPE_INT,
-                          G_TYPE_INVALID);
+  if (has_owner)
+    translation_declare_anew(base);
+  else
+    translation_withdraw(base);
 }
 
 gboolean
 ptz_translation_setup_dbus_signal(Translation *base, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  TranslationHookUp result = translation_hook_up_signal(base, handler,
-                                                        ptz_translation_declare_signal, &error);
+  TranslationHookUp result = translation_hook_up_signal(base, handler, &error);
   if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
   TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
@@ -135,4 +129,10 @@ ptz_translation_class_init(PTZTranslationClass *klass)
   object_class->finalize = ptz_translation_finalize;
   translation_class->setup_dbus_signal = ptz_translation_setup_dbus_signal;
   translation_class->toggle_signal = ptz_translation_toggle_signal;
+  translation_class_set_signal(translation_class, G_TYPE_INT, G_TYPE_INT,
+                               quaylink_marshal_VOID__INT_INT,
+                               G_CALLBACK(ptz_translation_driver_state_changed));
+  translation_class->state_property = "DriverState";
+  translation_class->take_state = ptz_translation_take_state;
+  translation_class->declare = ptz_translation_declare_base;
 }

@@ -14,6 +14,34 @@ namespace {
 constexpr char USER_NAME[] = "quaylink";
 constexpr char GROUP_NAME[] = "quaylink";
 
+constexpr char HELP[] =
+    "Usage: quaylink [-n]\n"
+    "Publishes the state of the streaming service and of the PTZ coordinator\n"
+    "on the D-Bus system bus as events. Started as root, it runs as the user\n"
+    "and group \"quaylink\", in the background with its log in the system log.\n"
+    "\n"
+    "  -n         stay in the foreground and log to standard output\n"
+    "             (only as the first argument)\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n";
+
+// "--help" and "--version", like "-n", count only as the first argument.
+// They are answered before anything else, so that whoever tries them gets
+// the text on the terminal and no daemon.
+gboolean
+answered_request_for_information(int argc, char **argv)
+{
+  if (argc < 2)
+    return FALSE;
+  if (g_strcmp0(argv[1], "--help") == 0)
+    fputs(HELP, stdout);
+  else if (g_strcmp0(argv[1], "--version") == 0)
+    puts("quaylink " QUAYLINK_VERSION);
+  else
+    return FALSE;
+  return TRUE;
+}
+
 void
 initialise_libraries()
 {
@@ -64,6 +92,8 @@ change_identity()
 int
 main(int argc, char **argv)
 {
+  if (answered_request_for_information(argc, argv))
+    return fflush(stdout) == 0 ? 0 : 1;
   initialise_libraries();
   if (!change_identity()) {
     QUAYLINK_LOG(G_LOG_LEVEL_CRITICAL, "Failed setting uid and gid of the process.");

@@ -20,12 +20,21 @@ source_base_name(std::string_view path)
 
 }  // namespace quaylink
 
-// Logged without a log domain; __func__ is the bare function name.
-#define QUAYLINK_LOG(level, format, ...)                                                      \
+// Logged without a log domain, in the name FUNCTION (the bare function name).
+#define QUAYLINK_LOG_IN(function, level, format, ...)                                         \
   do {                                                                                         \
     constexpr std::string_view quaylink_file_ = quaylink::source_base_name(__FILE__);          \
     g_log(nullptr, level, "%.*s:%d [%s]  " format, (int) quaylink_file_.size(),                \
-          quaylink_file_.data(), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__);               \
+          quaylink_file_.data(), __LINE__, function __VA_OPT__(, ) __VA_ARGS__);               \
   } while (0)
 
+#define QUAYLINK_LOG(level, format, ...) QUAYLINK_LOG_IN(__func__, level, format __VA_OPT__(, ) __VA_ARGS__)
 #define QUAYLINK_WARNING(format, ...) QUAYLINK_LOG(G_LOG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__)
+
+// A reply that arrives later is reported in the name of the function of
+// this file that asked for it; FUNCTION must name one.
+#define QUAYLINK_WARNING_FOR(function, format, ...)                                            \
+  do {                                                                                         \
+    static_cast<void>(&function);                                                              \
+    QUAYLINK_LOG_IN(#function, G_LOG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__);        \
+  } while (0)

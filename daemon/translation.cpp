@@ -5,7 +5,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-shared.h>
-#include <memory>
+#include <cstdarg>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -46,6 +46,17 @@ translation_undeclare(Translation *translation)
     event_producer_undeclare(translation->producer, translation->declaration_id);
     translation->declaration_id = -1;
   }
+}
+
+void
+translation_class_set_signal(TranslationClass *klass, GType first, GType second,
+                             GClosureMarshal marshaller, GCallback handler)
+{
+  klass->signal_second_type = second;
+  klass->signal_marshaller = marshaller;
+  klass->signal_handler = handler;
+  if (marshaller != nullptr)
+    dbus_g_object_register_marshaller(marshaller, G_TYPE_NONE, first, second, G_TYPE_INVALID);
 }
 
 // Nothing may call back into a translation through a proxy it let go of,
@@ -132,8 +143,7 @@ _translation_create_producer(Translation *translation, const gchar *name,
 }
 
 TranslationHookUp
-translation_hook_up_signal(Translation *translation, GCallback handler,
-                           TranslationDeclareSignal declare_signal, GError **error)
+translation_hook_up_signal(Translation *translation, GCallback handler, GError **error)
 {
   translation_release_proxy(translation, &translation->signal_proxy);
   g_autoptr(DBusGConnection) bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, error);
@@ -143,99 +153,165 @@ translation_hook_up_signal(Translation *translation, GCallback handler,
                                                         translation->interface);
   if (translation->signal_proxy == nullptr)
     return TRANSLATION_HOOK_UP_NO_PROXY;
-  declare_signal(translation);
+  GType second = TRANSLATION_GET_CLASS(translation)->signal_second_type;
+  if (second != G_TYPE_INVALID)
+    dbus_g_proxy_add_signal(translation->signal_proxy, translation->signal_name,
+                            translation->signal_type, second, G_TYPE_INVALID);
+  else
+    dbus_g_proxy_add_signal(translation->signal_proxy, translation->signal_name,
+                            translation->signal_type, G_TYPE_INVALID);
   dbus_g_proxy_connect_signal(translation->signal_proxy, translation->signal_name, handler,
                               translation, nullptr);
   return TRANSLATION_HOOK_UP_DONE;
 }
 
+// A GetState waits for the read it joined: the read must end, by its
+// time-out at the latest, before a caller's own default time-out (25 s)
+// gives up on the answer.
+constexpr int STATE_READ_TIMEOUT_MS = 24000;
+
+gboolean
+translation_read_state(Translation *translation)
+{
+  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
+  g_autoptr(GError) error = nullptr;
+  int value = 0;
+  TranslationRead result =
+      translation_read_int_property(translation->service, translation->path,
+                                    translation->interface, klass->state_property, &value, &error);
+  return klass->take_state(translation, result, value, error);
+}
+
+void
+translation_declare_at_start(Translation *translation)
+{
+  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
+  translation_setup_dbus_signal(translation, klass->signal_handler);
+  if (translation_read_state(translation))
+    klass->declare(translation);
+}
+
+// The end of a read after start-up, or of one that could not be sent.
+static void
+translation_state_read(Translation *translation, TranslationRead result, int value,
+                       const GError *error)
+{
+  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
+  gboolean declare = translation->declare_after_read;
+  translation->declare_after_read = FALSE;
+  gboolean stored = klass->take_state(translation, result, value, error);
+  // The GetState calls that waited get the value just read, or the last one.
+  event_producer_release_state(translation->producer);
+  if (stored && declare) {
+    klass->declare(translation);
+    if (klass->declared_anew != nullptr)
+      klass->declared_anew(translation);
+  }
+}
+
+static void
+translation_state_replied(DBusPendingCall *pending, void *data)
+{
+  Translation *translation = TRANSLATION(data);
+  g_autoptr(GError) error = nullptr;
+  int value = 0;
+  TranslationRead result =
+      service_call_end_read(pending, translation->interface,
+                            TRANSLATION_GET_CLASS(translation)->state_property, &value, &error);
+  g_clear_pointer(&translation->state_read, dbus_pending_call_unref);
+  translation_state_read(translation, result, value, error);
+}
+
+// Reads the state without waiting, in place of a read in flight. DECLARE:
+// declare anew once it succeeds.
+static void
+translation_begin_read(Translation *translation, gboolean declare)
+{
+  service_call_cancel(&translation->state_read);
+  translation->declare_after_read = declare;
+  g_autoptr(GError) error = nullptr;
+  TranslationRead sent = service_call_begin_read(
+      translation->connection, translation->service, translation->path, translation->interface,
+      TRANSLATION_GET_CLASS(translation)->state_property, STATE_READ_TIMEOUT_MS,
+      {translation_state_replied, translation, nullptr}, &translation->state_read, &error);
+  if (sent != TRANSLATION_READ_DONE)
+    translation_state_read(translation, sent, 0, error);
+}
+
+void
+translation_declare_anew(Translation *translation)
+{
+  translation_setup_dbus_signal(translation, TRANSLATION_GET_CLASS(translation)->signal_handler);
+  translation_begin_read(translation, TRUE);
+}
+
+void
+translation_withdraw(Translation *translation)
+{
+  translation_undeclare(translation);
+  translation->declaration_id = -1;
+  // Whatever the service answers now, it is no longer on the bus.
+  service_call_cancel(&translation->state_read);
+  translation->declare_after_read = FALSE;
+  event_producer_release_state(translation->producer);
+}
+
+void
+translation_refresh_state(Translation *translation)
+{
+  if (translation->state_read == nullptr)
+    translation_begin_read(translation, FALSE);
+  if (translation->state_read != nullptr)
+    event_producer_hold_state(translation->producer);
+}
+
 namespace {
 
-struct MessageUnref {
-  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
+struct Request {
+  Translation *translation;
+  TranslationRequestDone done;
 };
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
-// The int32 in the variant of a "Get" reply. Checked before reading:
-// dbus-glib's own demarshaller crashes on a reply that is not a variant, and
-// any other type would make up a value that the service never gave.
-gboolean
-reply_int(DBusMessage *reply, const char *interface, const char *property, int *value,
-          GError **error)
+void
+request_answered(DBusPendingCall *pending, void *data)
 {
-  DBusMessageIter iter, variant;
-  if (!dbus_message_iter_init(reply, &iter) ||
-      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
-    g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_SIGNATURE,
-                "%s.%s came as '%s', not as a variant", interface, property,
-                dbus_message_get_signature(reply));
-    return FALSE;
-  }
-  dbus_message_iter_recurse(&iter, &variant);
-  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32) {
-    char *signature = dbus_message_iter_get_signature(&variant);
-    g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_SIGNATURE,
-                "%s.%s has the type '%s', not an int32", interface, property,
-                signature != nullptr ? signature : "");
-    dbus_free(signature);
-    return FALSE;
-  }
-  dbus_int32_t number = 0;
-  dbus_message_iter_get_basic(&variant, &number);
-  *value = number;
-  return TRUE;
+  auto *request = static_cast<Request *>(data);
+  g_autoptr(GError) error = nullptr;
+  service_call_end(pending, &error);
+  Translation *translation = request->translation;
+  TranslationRequestDone done = request->done;
+  // REQUEST goes with the pending call.
+  g_clear_pointer(&translation->request, dbus_pending_call_unref);
+  done(translation, error);
 }
 
 }  // namespace
 
-TranslationRead
-translation_read_int_property(const char *service, const char *path, const char *interface,
-                              const char *property, int *value, GError **error)
+void
+translation_request(Translation *translation, const char *method, TranslationRequestDone done,
+                    int first_argument_type, ...)
 {
-  g_autoptr(DBusGConnection) bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, error);
-  if (bus == nullptr)
-    return TRANSLATION_READ_FAILED;
-  g_autoptr(DBusGProxy) properties =
-      dbus_g_proxy_new_for_name(bus, service, path, DBUS_INTERFACE_PROPERTIES);
-  if (properties == nullptr)
-    return TRANSLATION_READ_NO_PROXY;
-
-  // The proxy names the target; the call goes through libdbus so that the
-  // reply can be checked before anything reads it.
-  MessagePtr call(dbus_message_new_method_call(dbus_g_proxy_get_bus_name(properties),
-                                               dbus_g_proxy_get_path(properties),
-                                               DBUS_INTERFACE_PROPERTIES, "Get"));
-  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface,
-                                         DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
-    g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_NO_MEMORY, "Out of memory");
-    return TRANSLATION_READ_FAILED;
-  }
-  DBusError failure;
-  dbus_error_init(&failure);
-  MessagePtr reply(dbus_connection_send_with_reply_and_block(
-      dbus_g_connection_get_connection(bus), call.get(), DBUS_TIMEOUT_USE_DEFAULT, &failure));
-  if (!reply) {
-    dbus_set_g_error(error, &failure);
-    dbus_error_free(&failure);
-    return TRANSLATION_READ_FAILED;
-  }
-  return reply_int(reply.get(), interface, property, value, error) ? TRANSLATION_READ_DONE
-                                                                   : TRANSLATION_READ_FAILED;
-}
-
-static void
-translation_declare_one_argument(Translation *translation)
-{
-  dbus_g_proxy_add_signal(translation->signal_proxy, translation->signal_name,
-                          translation->signal_type, G_TYPE_INVALID);
+  g_return_if_fail(translation->signal_proxy != nullptr);
+  service_call_cancel(&translation->request);
+  g_autoptr(GError) error = nullptr;
+  ServiceCallNotify notify = {request_answered, new Request{translation, done},
+                             [](void *request) { delete static_cast<Request *>(request); }};
+  va_list arguments;
+  va_start(arguments, first_argument_type);
+  gboolean sent = service_call_begin_method(translation->connection, translation->signal_proxy,
+                                            method, DBUS_TIMEOUT_USE_DEFAULT, notify,
+                                            &translation->request, &error, first_argument_type,
+                                            arguments);
+  va_end(arguments);
+  if (!sent)
+    done(translation, error);
 }
 
 gboolean
 _translation_setup_dbus_signal(Translation *translation, GCallback handler)
 {
   g_autoptr(GError) error = nullptr;
-  TranslationHookUp result = translation_hook_up_signal(translation, handler,
-                                                        translation_declare_one_argument, &error);
+  TranslationHookUp result = translation_hook_up_signal(translation, handler, &error);
   if (result == TRANSLATION_HOOK_UP_DONE)
     return TRUE;
   TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
@@ -265,6 +341,9 @@ static void
 translation_dispose(GObject *object)
 {
   Translation *translation = TRANSLATION(object);
+  // No answer may reach a translation that is gone.
+  service_call_cancel(&translation->state_read);
+  service_call_cancel(&translation->request);
   g_clear_pointer(&translation->service, g_free);
   g_clear_pointer(&translation->path, g_free);
   g_clear_pointer(&translation->interface, g_free);

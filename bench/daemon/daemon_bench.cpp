@@ -1,7 +1,9 @@
 // Benchmarks of quaylink on a private system bus (see bench/daemon/run):
 // signal-to-event latency and throughput against a plain libdbus relay,
-// idle memory against a minimal dbus-glib program, and file descriptors and
-// private memory over leave-and-return cycles of both services.
+// PTZ latency while GetState waits for a hung streaming service against
+// PTZ latency alone, idle memory against a minimal dbus-glib program, and
+// file descriptors and private memory over leave-and-return cycles of both
+// services.
 //
 // This program plays both device services (one connection, answered on a
 // thread of its own) and the consumer of the events.
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -36,10 +39,22 @@ fail(const std::string &what)
 
 // --- the two services ------------------------------------------------------
 
+// A hung streaming service takes its calls and never answers them.
+bool streamer_hung = false;
+
+bool
+to_streamer(DBusMessage *message)
+{
+  return g_strcmp0(dbus_message_get_path(message), "/com/trelvo/Streamer") == 0;
+}
+
 DBusHandlerResult
 answer(DBusConnection *connection, DBusMessage *message, void *)
 {
   DBusMessage *reply = nullptr;
+  if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && streamer_hung &&
+      to_streamer(message))
+    return DBUS_HANDLER_RESULT_HANDLED;
   if (dbus_message_is_method_call(message, DBUS_INTERFACE_PROPERTIES, "Get")) {
     reply = dbus_message_new_method_return(message);
     DBusMessageIter iter, variant;
@@ -107,6 +122,21 @@ struct Services {
     DBusMessage *signal = dbus_message_new_signal("/com/trelvo/Streamer", STREAMER, "ClientConnected");
     dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &connected, DBUS_TYPE_UINT64, &client,
                              DBUS_TYPE_INVALID);
+    send(signal);
+  }
+
+  void driver_state(dbus_int32_t state)
+  {
+    DBusMessage *signal =
+        dbus_message_new_signal("/com/trelvo/PTZ/Coordinator/1", COORDINATOR, "DriverState");
+    dbus_int32_t channel = 1;
+    dbus_message_append_args(signal, DBUS_TYPE_INT32, &channel, DBUS_TYPE_INT32, &state,
+                             DBUS_TYPE_INVALID);
+    send(signal);
+  }
+
+  void send(DBusMessage *signal)
+  {
     dbus_connection_send(connection, signal, nullptr);
     dbus_connection_flush(connection);
     dbus_message_unref(signal);
@@ -133,9 +163,9 @@ struct Consumer {
       fail(error.message);
   }
 
-  // quaylink declares before it hooks up the service's signal, and answers
-  // calls only once both translations are made: after this reply it takes
-  // signals. (GetState of the PTZ declaration calls nothing back.)
+  // quaylink answers calls only once both translations are made: after
+  // this reply it takes signals. (GetState of the PTZ declaration calls
+  // nothing back.)
   void wait_until_daemon_listens()
   {
     DBusMessage *call = dbus_message_new_method_call(sender.c_str(), "/com/trelvo/Events",
@@ -156,6 +186,22 @@ struct Consumer {
     dbus_connection_unref(connection);
   }
 
+  // Asks GetState of DECLARATION without waiting, unless WINDOW calls are
+  // still unanswered. (The bus lets a connection wait for 128 answers.)
+  void ask_state(const char *declaration, size_t window)
+  {
+    if (asked.size() >= window)
+      return;
+    DBusMessage *call = dbus_message_new_method_call(sender.c_str(), "/com/trelvo/Events",
+                                                     "com.trelvo.Events", "GetState");
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &declaration, DBUS_TYPE_INVALID);
+    dbus_uint32_t serial = 0;
+    dbus_connection_send(connection, call, &serial);
+    dbus_message_unref(call);
+    asked.insert(serial);
+  }
+  std::set<dbus_uint32_t> asked;  // GetState calls not answered yet
+
   // Waits for the next events signal MEMBER, dropping others, and answers
   // the services' calls meanwhile.
   void wait_for(const char *member)
@@ -166,6 +212,7 @@ struct Consumer {
     auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
     for (;;) {
       while (DBusMessage *message = dbus_connection_pop_message(connection)) {
+        asked.erase(dbus_message_get_reply_serial(message));
         bool wanted = dbus_message_is_signal(message, "com.trelvo.Events", member);
         if (wanted)
           sender = dbus_message_get_sender(message);
@@ -263,10 +310,26 @@ open_fds(pid_t pid)
 
 struct Timing {
   double p50_us, p99_us, events_per_s;
+  // Time on a processor per event in the throughput run: the machine's
+  // other work moves it far less than the rate.
+  double cpu_us_per_event;
 };
 
+// Nanoseconds that process PID has run on a processor so far.
+double
+cpu_ns(pid_t pid)
+{
+  gchar *text = nullptr;
+  std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+    fail("cannot read " + path);
+  double ns = g_ascii_strtod(text, nullptr);
+  g_free(text);
+  return ns;
+}
+
 Timing
-measure_relay(Services &services, Consumer &consumer, int signals)
+measure_relay(Services &services, Consumer &consumer, int signals, pid_t relay)
 {
   for (int i = 0; i < 200; i++) {  // warm-up
     services.client_connected(i % 2, i);
@@ -283,6 +346,7 @@ measure_relay(Services &services, Consumer &consumer, int signals)
   }
   std::sort(latencies.begin(), latencies.end());
   phase = "throughput";
+  double cpu_at_start = cpu_ns(relay);
   auto start = Clock::now();
   for (int i = 0; i < signals; i++)
     services.client_connected(i % 2, i);
@@ -291,7 +355,70 @@ measure_relay(Services &services, Consumer &consumer, int signals)
     consumer.wait_for("Event");
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {latencies[signals / 2], latencies[signals * 99 / 100], signals / seconds};
+  return {latencies[signals / 2], latencies[signals * 99 / 100], signals / seconds,
+          (cpu_ns(relay) - cpu_at_start) / 1000 / signals};
+}
+
+// Latency from the PTZ coordinator's DriverState to the Event, the client
+// asking for the live stream's state along with each signal when WITH_CALLS.
+Timing
+measure_ptz(Services &services, Consumer &consumer, int signals, bool with_calls)
+{
+  std::vector<double> latencies;
+  latencies.reserve(signals);
+  for (int i = 0; i < signals; i++) {
+    if (with_calls)
+      consumer.ask_state("com.trelvo.LiveStream.Accessed", 100);
+    auto start = Clock::now();
+    services.driver_state(i);
+    consumer.wait_for("Event");
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return {latencies[signals / 2], latencies[signals * 99 / 100], 0, 0};
+}
+
+// PTZ latency alone, with GetState calls answered by the streaming service,
+// and with GetState calls that wait for a streaming service that hangs.
+struct PTZTimings {
+  Timing alone, calls, hung;
+};
+
+PTZTimings
+measure_hung_peer(Services &services, Consumer &consumer, int signals)
+{
+  PTZTimings timings;
+  phase = "PTZ latency";
+  timings.alone = measure_ptz(services, consumer, signals, false);
+  phase = "PTZ latency with GetState";
+  timings.calls = measure_ptz(services, consumer, signals, true);
+  phase = "PTZ latency with GetState and a hung streaming service";
+  streamer_hung = true;
+  timings.hung = measure_ptz(services, consumer, signals, true);
+  streamer_hung = false;
+  consumer.asked.clear();  // answered or not, they go with the daemon
+  return timings;
+}
+
+void
+report_hung_peer(const std::vector<PTZTimings> &ptz, int signals)
+{
+  printf("Latency from DriverState to Event (%d signals each) alone, with a GetState call of the "
+         "live stream along with each signal, and so while the streaming service hangs\n",
+         signals);
+  std::vector<double> hung_ratios;
+  for (size_t i = 0; i < ptz.size(); i++) {
+    const PTZTimings &t = ptz[i];
+    printf("  round %zu: p50/p99 alone %.0f/%.0f us, with GetState %.0f/%.0f us, hung %.0f/%.0f "
+           "us\n",
+           i + 1, t.alone.p50_us, t.alone.p99_us, t.calls.p50_us, t.calls.p99_us, t.hung.p50_us,
+           t.hung.p99_us);
+    hung_ratios.push_back(t.hung.p99_us / t.alone.p99_us);
+  }
+  std::sort(hung_ratios.begin(), hung_ratios.end());
+  printf("  median of the rounds' ratios: p99 while the streaming service hangs %.2f x p99 "
+         "alone\n",
+         hung_ratios[hung_ratios.size() / 2]);
 }
 
 std::string
@@ -317,29 +444,33 @@ main()
     return value != nullptr ? atoi(value) : fallback;
   };
   const int signals = count("BENCH_SIGNALS", 10000), rounds = count("BENCH_ROUNDS", 5),
-            cycles = count("BENCH_CYCLES", 1000);
+            cycles = count("BENCH_CYCLES", 1000), ptz_signals = count("BENCH_PTZ_SIGNALS", 3000);
   Services services;
   Consumer consumer(services);
 
   printf("Latency from ClientConnected to Event (%d signals a round) and throughput\n", signals);
   std::vector<Timing> mine, floor;
+  std::vector<PTZTimings> ptz;
   for (int round = 0; round < rounds; round++) {
     {
       Subject daemon(quaylink);
       consumer.wait_for("Declared");
       consumer.wait_for("Declared");
       consumer.wait_until_daemon_listens();
-      mine.push_back(measure_relay(services, consumer, signals));
+      mine.push_back(measure_relay(services, consumer, signals, daemon.pid));
+      if (ptz_signals > 0)  // BENCH_PTZ_SIGNALS=0 leaves it out
+        ptz.push_back(measure_hung_peer(services, consumer, ptz_signals));
     }
     {
       Subject relay_floor(relay);
       consumer.wait_for("Declared");
-      floor.push_back(measure_relay(services, consumer, signals));
+      floor.push_back(measure_relay(services, consumer, signals, relay_floor.pid));
     }
-    printf("  round %d: quaylink p50 %.0f us p99 %.0f us %.0f events/s | relay floor p50 %.0f us "
-           "p99 %.0f us %.0f events/s\n",
+    printf("  round %d: quaylink p50 %.0f us p99 %.0f us %.0f events/s %.1f us CPU/event | relay "
+           "floor p50 %.0f us p99 %.0f us %.0f events/s %.1f us CPU/event\n",
            round + 1, mine.back().p50_us, mine.back().p99_us, mine.back().events_per_s,
-           floor.back().p50_us, floor.back().p99_us, floor.back().events_per_s);
+           mine.back().cpu_us_per_event, floor.back().p50_us, floor.back().p99_us,
+           floor.back().events_per_s, floor.back().cpu_us_per_event);
   }
   // The median of each round's own ratio: the machine's speed changes for
   // seconds at a time, and a round's two measurements run back to back.
@@ -351,21 +482,27 @@ main()
     return ratios[ratios.size() / 2];
   };
   printf("  median of the rounds' ratios: p50 %.2f x floor, p99 %.2f x floor, throughput %.2f x "
-         "floor\n",
-         ratio(&Timing::p50_us), ratio(&Timing::p99_us), ratio(&Timing::events_per_s));
+         "floor, CPU per event %.2f x floor\n",
+         ratio(&Timing::p50_us), ratio(&Timing::p99_us), ratio(&Timing::events_per_s),
+         ratio(&Timing::cpu_us_per_event));
+
+  if (!ptz.empty())
+    report_hung_peer(ptz, ptz_signals);
 
   {
     Subject idle(idle_floor, true);
     idle.wait_for_line();
-    long floor_rss = rss_kb(idle.pid), floor_private = private_kb(idle.pid);
+    long floor_rss = rss_kb(idle.pid), floor_private = private_kb(idle.pid),
+         floor_dirty = kilobytes(idle.pid, {"Private_Dirty"});
     Subject daemon(quaylink);
     consumer.wait_for("Declared");
     consumer.wait_for("Declared");
-    long rss = rss_kb(daemon.pid), own = private_kb(daemon.pid);
-    printf("Idle memory: quaylink RSS %ld kB, private %ld kB | floor RSS %ld kB, private %ld kB | "
-           "%.2f x and %.2f x floor\n",
-           rss, own, floor_rss, floor_private, (double) rss / floor_rss,
-           (double) own / floor_private);
+    long rss = rss_kb(daemon.pid), own = private_kb(daemon.pid),
+         dirty = kilobytes(daemon.pid, {"Private_Dirty"});
+    printf("Idle memory: quaylink RSS %ld kB, private %ld kB, dirty %ld kB | floor RSS %ld kB, "
+           "private %ld kB, dirty %ld kB | %.2f x, %.2f x and %.2f x floor\n",
+           rss, own, dirty, floor_rss, floor_private, floor_dirty, (double) rss / floor_rss,
+           (double) own / floor_private, (double) dirty / floor_dirty);
 
     int fds = open_fds(daemon.pid);
     // The dirty part is the daemon's own; clean pages of shared libraries

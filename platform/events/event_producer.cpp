@@ -11,10 +11,22 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+struct MessageUnref {
+  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+}  // namespace
+
 struct _EventProducer {
   std::string name;
   EventProducerCallback callback = nullptr;
   gpointer user_data = nullptr;
+  // GetState calls that wait for event_producer_release_state.
+  bool held = false;
+  std::vector<MessagePtr> waiting;
 };
 
 struct EventKey {
@@ -31,7 +43,6 @@ struct EventValue {
 
 struct _Event {
   int id;
-  std::string declaration;
   std::vector<EventValue> values;
 };
 
@@ -41,15 +52,15 @@ struct Declaration {
   std::string name;
   EventProducer *producer;
   std::vector<EventKey> keys;
+  // Its Event signal up to the values. libdbus rewrites the message header
+  // for each argument appended at the top level; a copy of this costs one
+  // rewrite, for the values.
+  MessagePtr event_start;
 };
 
 struct ConnectionUnref {
   void operator()(DBusGConnection *connection) const { dbus_g_connection_unref(connection); }
 };
-struct MessageUnref {
-  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // Process-wide state: the bus connection, the exported object and every
 // registered declaration, in id order.
@@ -113,18 +124,14 @@ current_values(const Declaration &declaration)
   return values;
 }
 
-// Sends a signal of the events interface: the id, the declaration, then
-// optionally the producer name and the values.
-void
-emit(const char *member, int id, const std::string &declaration, const char *producer,
-     const std::vector<EventValue> *values)
+// A signal of the events interface with its first arguments: the id, the
+// declaration, and the producer name unless it is null.
+MessagePtr
+new_signal(const char *member, int id, const std::string &declaration, const char *producer)
 {
-  DBusConnection *connection = bus();
-  if (connection == nullptr)
-    return;
   MessagePtr message(dbus_message_new_signal(EVENT_OBJECT_PATH, EVENT_INTERFACE, member));
   if (!message)
-    return;
+    return message;
   DBusMessageIter iter;
   dbus_message_iter_init_append(message.get(), &iter);
   dbus_int32_t number = id;
@@ -133,11 +140,31 @@ emit(const char *member, int id, const std::string &declaration, const char *pro
   dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &name);
   if (producer != nullptr)
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &producer);
-  if (values != nullptr)
+  return message;
+}
+
+// Completes MESSAGE with the values, if any, and sends it.
+void
+send_signal(MessagePtr message, const std::vector<EventValue> *values)
+{
+  DBusConnection *connection = bus();
+  if (connection == nullptr || !message)
+    return;
+  if (values != nullptr) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
     append_values(&iter, *values);
+  }
   // Consumers must see the signal before the call that caused it returns.
   dbus_connection_send(connection, message.get(), nullptr);
   dbus_connection_flush(connection);
+}
+
+void
+emit(const char *member, int id, const std::string &declaration, const char *producer,
+     const std::vector<EventValue> *values)
+{
+  send_signal(new_signal(member, id, declaration, producer), values);
 }
 
 // The live declaration of that name; the newest one if several producers
@@ -152,36 +179,57 @@ find_declaration(const char *name)
   return nullptr;
 }
 
+// The answer to GetState of NAME: the declaration's values as they are now.
+MessagePtr
+state_reply(DBusMessage *call, const char *name)
+{
+  const Declaration *declaration = find_declaration(name);
+  if (declaration == nullptr)
+    return MessagePtr(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
+                                                    "No declaration '%s'", name));
+  MessagePtr reply(dbus_message_new_method_return(call));
+  if (reply) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(reply.get(), &iter);
+    append_values(&iter, current_values(*declaration));
+  }
+  return reply;
+}
+
+void
+answer_state(DBusConnection *connection, DBusMessage *call)
+{
+  const char *name = nullptr;
+  MessagePtr reply;
+  if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+    reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS,
+                                       "GetState takes one string, the declaration name"));
+  else
+    reply = state_reply(call, name);
+  if (reply)
+    dbus_connection_send(connection, reply.get(), nullptr);
+}
+
 DBusHandlerResult
 reply_state(DBusConnection *connection, DBusMessage *call)
 {
   const char *name = nullptr;
-  MessagePtr reply;
   if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS,
-                                       "GetState takes one string, the declaration name"));
-  } else if (const Declaration *declaration = find_declaration(name); declaration == nullptr) {
-    reply.reset(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
-                                              "No declaration '%s'", name));
-  } else {
-    std::string wanted = name;
+    answer_state(connection, call);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  if (const Declaration *declaration = find_declaration(name)) {
     EventProducer *producer = declaration->producer;
     if (producer->callback != nullptr)
       producer->callback(nullptr, producer->user_data);
-    // The callback may have withdrawn the declaration.
-    declaration = find_declaration(wanted.c_str());
-    if (declaration == nullptr) {
-      reply.reset(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
-                                                "No declaration '%s'", wanted.c_str()));
-    } else {
-      reply.reset(dbus_message_new_method_return(call));
-      DBusMessageIter iter;
-      dbus_message_iter_init_append(reply.get(), &iter);
-      append_values(&iter, current_values(*declaration));
-    }
   }
-  if (reply)
-    dbus_connection_send(connection, reply.get(), nullptr);
+  // The callback may have withdrawn the declaration, even freed its
+  // producer, or held the answer: look again.
+  const Declaration *declaration = find_declaration(name);
+  if (declaration != nullptr && declaration->producer->held)
+    declaration->producer->waiting.emplace_back(dbus_message_ref(call));
+  else
+    answer_state(connection, call);
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -262,7 +310,7 @@ event_producer_new_full(const char *name, EventProducerCallback callback, gpoint
 {
   if (!valid_text(name) || !ensure_connected())
     return nullptr;
-  return new EventProducer{name, callback, user_data};
+  return new EventProducer{name, callback, user_data, false, {}};
 }
 
 int
@@ -280,8 +328,10 @@ event_producer_register(EventProducer *producer, const char *declaration, ...)
 
   Registry &state = registry();
   int id = state.next_id++;
+  MessagePtr event_start = new_signal("Event", id, declaration, nullptr);
   const Declaration &added =
-      state.declarations.emplace(id, Declaration{declaration, producer, std::move(keys)})
+      state.declarations
+          .emplace(id, Declaration{declaration, producer, std::move(keys), std::move(event_start)})
           .first->second;
   std::vector<EventValue> values = current_values(added);
   emit("Declared", id, added.name, producer->name.c_str(), &values);
@@ -306,7 +356,7 @@ event_producer_prepare_event(EventProducer *producer, int id)
   Declaration *declaration = owned_declaration(producer, id);
   if (declaration == nullptr)
     return nullptr;
-  return new Event{id, declaration->name, current_values(*declaration)};
+  return new Event{id, current_values(*declaration)};
 }
 
 gboolean
@@ -325,9 +375,14 @@ event_set_value(Event *event, const char *key, const int *location)
 gboolean
 event_producer_send_event(EventProducer *producer, Event *event, GError **)
 {
-  if (event == nullptr || owned_declaration(producer, event->id) == nullptr)
+  const Declaration *declaration =
+      event != nullptr ? owned_declaration(producer, event->id) : nullptr;
+  if (declaration == nullptr)
     return FALSE;
-  emit("Event", event->id, event->declaration, nullptr, &event->values);
+  MessagePtr message;
+  if (declaration->event_start)
+    message.reset(dbus_message_copy(declaration->event_start.get()));
+  send_signal(std::move(message), &event->values);
   return TRUE;
 }
 
@@ -338,10 +393,33 @@ event_free(Event *event)
 }
 
 void
+event_producer_hold_state(EventProducer *producer)
+{
+  if (producer != nullptr)
+    producer->held = true;
+}
+
+void
+event_producer_release_state(EventProducer *producer)
+{
+  if (producer == nullptr)
+    return;
+  producer->held = false;
+  std::vector<MessagePtr> waiting = std::move(producer->waiting);
+  producer->waiting.clear();
+  DBusConnection *connection = bus();
+  if (connection == nullptr)
+    return;
+  for (const auto &call : waiting)
+    answer_state(connection, call.get());
+}
+
+void
 event_producer_free(EventProducer *producer)
 {
   if (producer == nullptr)
     return;
+  event_producer_release_state(producer);
   std::vector<int> left;
   for (const auto &[id, declaration] : registry().declarations)
     if (declaration.producer == producer)

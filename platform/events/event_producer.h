@@ -29,7 +29,8 @@ typedef struct _EventProducer EventProducer;
 typedef struct _Event Event;
 
 /* Called before GetState reads the values of one of the producer's
- * declarations; ARGUMENT is always NULL. */
+ * declarations; ARGUMENT is always NULL. A callback that starts something
+ * which finishes later holds the answer with event_producer_hold_state. */
 typedef void (*EventProducerCallback)(gpointer argument, gpointer user_data);
 
 /* NULL when the system bus cannot be reached or NAME is not UTF-8. */
@@ -56,7 +57,15 @@ gboolean event_set_value(Event *event, const char *key, const int *location);
 gboolean event_producer_send_event(EventProducer *producer, Event *event, GError **error);
 void event_free(Event *event);
 
-/* Withdraws what the producer still has registered and frees it. */
+/* While the producer is held, GetState calls of its declarations wait; its
+ * callback is still called for each. Releasing answers every waiting call
+ * with the values at that moment (or UnknownDeclaration if the declaration
+ * is gone by then). Holding a held producer does nothing more. */
+void event_producer_hold_state(EventProducer *producer);
+void event_producer_release_state(EventProducer *producer);
+
+/* Answers the GetState calls still waiting on the producer, withdraws what
+ * it still has registered and frees it. */
 void event_producer_free(EventProducer *producer);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(Event, event_free)

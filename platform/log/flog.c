@@ -2,9 +2,13 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 static GThread *mainloop_thread;
+/* Standard output is the journal's stream: each line starts with "<N>". */
+static gboolean stdout_is_journal;
 
 void
 command_source_register_mainloop_thread(void)
@@ -74,6 +78,8 @@ stdout_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, 
   (void) data;
   if (!wanted_on_stdout(domain, level))
     return;
+  if (stdout_is_journal)
+    printf("<%d>", f_log_syslog_priority(level));
   if (domain != NULL)
     printf("%s-%s: %s\n", domain, level_name(level), message);
   else
@@ -91,9 +97,27 @@ syslog_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, 
     syslog(f_log_syslog_priority(level), "%s", message);
 }
 
+/* systemd names the stream it connects to standard output and error in
+ * JOURNAL_STREAM as "DEVICE:INODE"; a process whose standard output was
+ * redirected since then sees another file there. */
+static gboolean
+journal_on_stdout(void)
+{
+  const char *stream = g_getenv("JOURNAL_STREAM");
+  unsigned long long device, inode;
+  char end;
+  struct stat out;
+  if (stream == NULL || sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2)
+    return FALSE;
+  if (fstat(STDOUT_FILENO, &out) < 0)
+    return FALSE;
+  return (unsigned long long) out.st_dev == device && (unsigned long long) out.st_ino == inode;
+}
+
 void
 f_log_stdout(void)
 {
+  stdout_is_journal = journal_on_stdout();
   g_log_set_default_handler(stdout_handler, NULL);
 }
 

@@ -13,7 +13,9 @@ void command_source_register_mainloop_thread(void);
 GThread *command_source_mainloop_thread(void);
 
 /* From now on every GLib log message is one line on standard output,
- * flushed at once. */
+ * flushed at once. When standard output is the journal (JOURNAL_STREAM
+ * names its device and inode), each line starts with the message's system
+ * log priority as "<N>" (sd-daemon(3)), so that the journal keeps it. */
 void f_log_stdout(void);
 /* From now on every GLib log message goes to the system log (ident
  * "quaylink", facility LOG_DAEMON). */

@@ -11,29 +11,11 @@ using harness::SignalRecorder;
 
 namespace {
 
-// The unique name under which this process's producers answer GetState.
-std::string
-own_unique_name()
-{
-  DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-  std::string name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(shared));
-  dbus_g_connection_unref(shared);
-  return name;
-}
-
 // GetState of DECLARATION; the values as text, or "error NAME".
 std::string
 get_state(const std::string &declaration)
 {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply = harness::call(
-      test_bus().connection(), own_unique_name(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState",
-      g_variant_new("(s)", declaration.c_str()), &error);
-  if (reply == nullptr) {
-    g_autofree gchar *name = g_dbus_error_get_remote_error(error);
-    return std::string("error ") + (name != nullptr ? name : error->message);
-  }
-  return values_at({"", "", "", "", reply}, 0);
+  return own_state(declaration);
 }
 
 class EventLibrary : public ::testing::Test {
@@ -142,6 +124,56 @@ TEST_F(EventLibrary, GetStateCallsTheProducerCallbackFirst)
   EXPECT_EQ(state.calls, 1);
   // GetState sends no Event.
   EXPECT_EQ(events.members(), (std::vector<std::string>{"Declared", "Undeclared"}));
+}
+
+// A producer whose callback starts something that ends later holds the
+// answers; they carry the values at their release.
+TEST_F(EventLibrary, HeldGetStateIsAnsweredAtTheRelease)
+{
+  struct State {
+    int value = 1;
+    int calls = 0;
+    EventProducer *producer = nullptr;
+  } state;
+  g_autoptr(EventProducer) producer = event_producer_new_full(
+      "Slow counter",
+      [](gpointer, gpointer data) {
+        auto *state = static_cast<State *>(data);
+        state->calls++;
+        event_producer_hold_state(state->producer);
+      },
+      &state);
+  state.producer = producer;
+  ASSERT_GT(event_producer_register(producer, "com.trelvo.Test.Slow", "value", &state.value,
+                                    EVENT_VALUE_INT, nullptr),
+            0);
+  int other = 3;
+  g_autoptr(EventProducer) unheld = event_producer_new("Other");
+  event_producer_register(unheld, "com.trelvo.Test.Other", "other", &other, EVENT_VALUE_INT,
+                          nullptr);
+
+  StateAnswer first, second;
+  ask_state(own_unique_name(), "com.trelvo.Test.Slow", &first);
+  ask_state(own_unique_name(), "com.trelvo.Test.Slow", &second);
+  EXPECT_EQ(get_state("com.trelvo.Test.Other"), "other=3") << "other producers answer";
+  EXPECT_FALSE(first.done);
+  EXPECT_FALSE(second.done);
+  EXPECT_EQ(state.calls, 2);
+
+  state.value = 42;
+  event_producer_release_state(producer);
+  ASSERT_TRUE(harness::wait_until([&] { return second.done; }));
+  EXPECT_EQ(first.values, "value=42");
+  EXPECT_EQ(second.values, "value=42");
+
+  // Freeing a held producer answers too.
+  StateAnswer last;
+  ask_state(own_unique_name(), "com.trelvo.Test.Slow", &last);
+  settle(events);
+  EXPECT_FALSE(last.done);
+  g_clear_pointer(&producer, event_producer_free);
+  ASSERT_TRUE(harness::wait_until([&] { return last.done; }));
+  EXPECT_EQ(last.values, "value=42");
 }
 
 TEST_F(EventLibrary, FreeingAProducerWithdrawsWhatItDeclared)

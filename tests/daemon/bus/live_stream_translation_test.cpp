@@ -20,15 +20,6 @@ struct Unref {
 };
 using LiveStreamPtr = std::unique_ptr<LiveStreamTranslation, Unref>;
 
-std::string
-own_unique_name()
-{
-  DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-  std::string name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(shared));
-  dbus_g_connection_unref(shared);
-  return name;
-}
-
 GVariant *
 client_connected(bool connected, guint64 client)
 {
@@ -75,18 +66,7 @@ class LiveStream : public ::testing::Test {
 
   // GetState of the live stream declaration; "error NAME" on failure. Any
   // signal the translation sent before it has arrived when this returns.
-  std::string get_state()
-  {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        harness::call(test_bus().connection(), own_unique_name(), EVENT_OBJECT_PATH,
-                      EVENT_INTERFACE, "GetState", g_variant_new("(s)", DECLARATION), &error);
-    if (reply == nullptr) {
-      g_autofree gchar *name = g_dbus_error_get_remote_error(error);
-      return std::string("error ") + (name != nullptr ? name : error->message);
-    }
-    return values_at({"", "", "", "", reply}, 0);
-  }
+  std::string get_state() { return own_state(DECLARATION); }
 };
 
 }  // namespace
@@ -140,83 +120,6 @@ TEST_F(LiveStream, ClientConnectedSendsItsTruthValue)
     EXPECT_EQ(int_at(*event, 0), id);
     EXPECT_EQ(string_at(*event, 1), DECLARATION);
   }
-}
-
-TEST_F(LiveStream, AbsentAtStartDeclaresWhenTheServiceArrives)
-{
-  LiveStreamPtr translation(live_stream_translation_new());
-  Translation *base = TRANSLATION(translation.get());
-  EXPECT_EQ(base->producer, nullptr);
-  EXPECT_EQ(base->declaration_id, 0);
-  EXPECT_EQ(base->signal_proxy, nullptr);
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_THAT(warnings()[0],
-              ::testing::MatchesRegex("live_stream_translation:[0-9]+ "
-                                      "\\[live_stream_translation_set_initial_state\\]  "
-                                      "The name com.trelvo.Streamer was not provided by any "
-                                      ".service files"));
-
-  MockService streamer(test_bus(), "streamer", params(2));
-  ASSERT_NE(recorder.wait_for("MethodCalled", 2), nullptr);
-  // Read, declared, then asked to emit: in this order on the bus.
-  EXPECT_EQ(story(recorder), (std::vector<std::string>{"call Get", "Declared",
-                                                       "call SetEmitClientConnected"}));
-  EXPECT_EQ(values_at(*recorder.with_member("Declared")[0], 3), "accessed=true");
-  auto asked = recorder.with_member("MethodCalled")[1];
-  g_autoptr(GVariant) arguments = g_variant_get_child_value(asked->parameters, 1);
-  g_autofree gchar *printed = g_variant_print(arguments, FALSE);
-  EXPECT_STREQ(printed, "[<true>]");
-  EXPECT_GT(base->declaration_id, 0);
-}
-
-TEST_F(LiveStream, LeavingWithdrawsAndReturningDeclaresAnew)
-{
-  auto streamer = std::make_unique<MockService>(test_bus(), "streamer", params(1));
-  LiveStreamPtr translation(live_stream_translation_new());
-  Translation *base = TRANSLATION(translation.get());
-  int first = base->declaration_id;
-  ASSERT_GT(first, 0);
-
-  streamer.reset();
-  const auto *undeclared = recorder.wait_for("Undeclared");
-  ASSERT_NE(undeclared, nullptr);
-  EXPECT_EQ(int_at(*undeclared, 0), first);
-  EXPECT_EQ(base->declaration_id, -1);
-  EXPECT_NE(base->producer, nullptr);
-  EXPECT_NE(base->signal_proxy, nullptr);
-
-  recorder.clear();
-  streamer = std::make_unique<MockService>(test_bus(), "streamer", params(0));
-  ASSERT_NE(recorder.wait_for("MethodCalled", 2), nullptr);
-  EXPECT_EQ(story(recorder), (std::vector<std::string>{"call Get", "Declared",
-                                                       "call SetEmitClientConnected"}));
-  int second = int_at(*recorder.with_member("Declared")[0], 0);
-  EXPECT_GT(second, first);
-  EXPECT_EQ(base->declaration_id, second);
-  EXPECT_EQ(translation->accessed, 0);
-
-  // The new owner's signal arrives, once, under the new id.
-  streamer->emit(STREAMER, "ClientConnected", "bt", client_connected(true, 1));
-  const auto *event = recorder.wait_for("Event");
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(int_at(*event, 0), second);
-  EXPECT_EQ(values_at(*event, 2), "accessed=true");
-  settle(recorder);
-  EXPECT_EQ(recorder.with_member("Event").size(), 1u);
-}
-
-TEST_F(LiveStream, GetStateRereadsTheCountWithoutAnEvent)
-{
-  MockService streamer(test_bus(), "streamer", params(0));
-  LiveStreamPtr translation(live_stream_translation_new());
-  ASSERT_EQ(translation->accessed, 0);
-  g_autoptr(GVariant) updated = streamer.mock_call(
-      "UpdateProperties", g_variant_new_parsed("(%s, {'CurrentNumClients': <int32 4>})", STREAMER));
-
-  EXPECT_EQ(get_state(), "accessed=true");
-  EXPECT_EQ(translation->accessed, 1);
-  EXPECT_EQ(streamer.calls(), (std::vector<std::string>{"Get", "Get"}));
-  EXPECT_EQ(recorder.with_member("Event").size(), 0u);
 }
 
 TEST_F(LiveStream, SignalsOnlyFromTheServicesCurrentOwner)
@@ -313,42 +216,53 @@ TEST_F(LiveStream, WrongSignalSignaturesAreIgnored)
   EXPECT_EQ(values_at(*recorder.with_member("Event")[0], 2), "accessed=false");
 }
 
-TEST_F(LiveStream, BadGetRepliesDeclareNothing)
+// GetState waits for the count that its callback reads; calls that come
+// meanwhile wait for the same read. A failed read leaves the last value.
+TEST_F(LiveStream, GetStateCallsShareOneReadAndKeepTheLastValue)
 {
-  struct Case {
-    const char *parameters;
-    const char *warning;
-  } cases[] = {
-      {R"({"clients": 2, "clients_type": "u"})",
-       "com.trelvo.Streamer.CurrentNumClients has the type 'u', not an int32"},
-      {R"({"clients": "2", "clients_type": "s"})",
-       "com.trelvo.Streamer.CurrentNumClients has the type 's', not an int32"},
-      {R"({"clients": 2, "get": "plain"})",
-       "com.trelvo.Streamer.CurrentNumClients came as 'i', not as a variant"},
-      {R"({"clients": 2, "get": "error"})", "Streamer is busy"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.parameters);
-    logs.messages.clear();
-    MockService streamer(test_bus(), "streamer", c.parameters);
-    LiveStreamPtr translation(live_stream_translation_new());
-    Translation *base = TRANSLATION(translation.get());
-    EXPECT_EQ(base->producer, nullptr);
-    EXPECT_EQ(base->declaration_id, 0);
-    EXPECT_EQ(translation->accessed, 0);
-    ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_THAT(warnings()[0], ::testing::StartsWith("live_stream_translation:"));
-    EXPECT_THAT(warnings()[0], ::testing::HasSubstr(c.warning));
-    EXPECT_EQ(get_state(), "error com.trelvo.Events.Error.UnknownDeclaration");
-  }
-  EXPECT_EQ(recorder.with_member("Declared").size(), 0u);
+  MockService streamer(test_bus(), "streamer", params(0));
+  LiveStreamPtr translation(live_stream_translation_new());
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "held"));
+  g_autoptr(GVariant) updated = streamer.mock_call(
+      "UpdateProperties", g_variant_new_parsed("(%s, {'CurrentNumClients': <int32 4>})", STREAMER));
+
+  StateAnswer answers[3];
+  for (auto &answer : answers)
+    ask_state(own_unique_name(), DECLARATION, &answer);
+  settle(recorder);  // all three have reached the translation
+  for (const auto &answer : answers)
+    EXPECT_FALSE(answer.done);
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  ASSERT_TRUE(harness::wait_until([&] { return answers[2].done; }));
+  for (const auto &answer : answers)
+    EXPECT_EQ(answer.values, "accessed=true");
+  EXPECT_EQ(translation->accessed, 1);
+  EXPECT_EQ(streamer.calls(), (std::vector<std::string>{"Get", "SetGet", "Get", "SetGet"}));
+
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "error"));
+  EXPECT_EQ(get_state(), "accessed=true");
+  EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::MatchesRegex(
+                              "live_stream_translation:[0-9]+ "
+                              "\\[live_stream_translation_set_initial_state\\]  Service is busy")));
+  EXPECT_EQ(recorder.with_member("Event").size(), 0u) << "GetState sends no event";
 }
 
-TEST_F(LiveStream, ServiceThatNeverAnswersIsGivenUpAfterTheDefaultTimeOut)
+// Whatever was in flight at dispose goes nowhere; the calls that waited for
+// it are answered.
+TEST_F(LiveStream, DisposeWithAReadInFlight)
 {
-  MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "silent"})");
+  MockService streamer(test_bus(), "streamer", params(1));
   LiveStreamPtr translation(live_stream_translation_new());
-  EXPECT_EQ(TRANSLATION(translation.get())->producer, nullptr);
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_THAT(warnings()[0], ::testing::HasSubstr("[live_stream_translation_set_initial_state]"));
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "held"));
+  StateAnswer answer;
+  ask_state(own_unique_name(), DECLARATION, &answer);
+  ASSERT_TRUE(harness::wait_until([&] { return streamer.calls().size() == 3; }));
+
+  translation.reset();
+  ASSERT_TRUE(harness::wait_until([&] { return answer.done; }));
+  EXPECT_EQ(answer.values, "error com.trelvo.Events.Error.UnknownDeclaration");
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  settle(recorder);
+  EXPECT_EQ(recorder.with_member("Declared").size(), 1u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
 }

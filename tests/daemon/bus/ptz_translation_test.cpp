@@ -91,32 +91,3 @@ TEST_F(PTZ, ChannelTwelveUsesItsOwnObject)
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(values_at(*event, 2), "channel=12 state=4");
 }
-
-TEST_F(PTZ, AbsentAtStartThenArrivesThenLeaves)
-{
-  harness::LogCapture logs;
-  PTZPtr translation(ptz_translation_new(1));
-  Translation *base = TRANSLATION(translation.get());
-  EXPECT_EQ(translation->state, 0);
-  EXPECT_EQ(base->producer, nullptr);
-  EXPECT_EQ(base->declaration_id, 0);
-  ASSERT_EQ(logs.texts(G_LOG_LEVEL_WARNING).size(), 1u);
-  EXPECT_THAT(logs.texts(G_LOG_LEVEL_WARNING)[0],
-              ::testing::MatchesRegex("ptz_translation:[0-9]+ "
-                                      "\\[ptz_translation_set_initial_state\\]  The name "
-                                      "com.trelvo.PTZ.Coordinator was not provided by any "
-                                      ".service files"));
-
-  {
-    MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2})");
-    const auto *declared = recorder.wait_for("Declared");
-    ASSERT_NE(declared, nullptr);
-    EXPECT_EQ(values_at(*declared, 3), "channel=1 state=2");
-    EXPECT_EQ(translation->state, 2);
-    EXPECT_EQ(coordinator.calls(), std::vector<std::string>{});
-  }
-  const auto *undeclared = recorder.wait_for("Undeclared");
-  ASSERT_NE(undeclared, nullptr);
-  EXPECT_EQ(int_at(*undeclared, 0), int_at(*recorder.with_member("Declared")[0], 0));
-  EXPECT_EQ(base->declaration_id, -1);
-}

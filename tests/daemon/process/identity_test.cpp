@@ -139,7 +139,8 @@ TEST(Identity, ForegroundRunsAsQuaylinkWithItsGroupsAndLogsToStdout)
 
 TEST(Identity, AnyOtherArgumentsDetachAndLogToTheSystemLog)
 {
-  const std::vector<std::vector<std::string>> cases = {{}, {"-nx"}, {"-v", "-n"}, {"--", "-n"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"-nx"}, {"-v", "-n"}, {"--", "-n"},
+                                                       {"--helpx"}};
   for (const auto &arguments : cases) {
     SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
     EtcOverlay etc;
@@ -162,6 +163,34 @@ TEST(Identity, AnyOtherArgumentsDetachAndLogToTheSystemLog)
     EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
     EXPECT_TRUE(harness::end_process(pid));
   }
+}
+
+// As the first argument only, and before anything else: no identity is
+// needed, and nothing detaches.
+TEST(Identity, HelpAndVersionPrintAndExit)
+{
+  struct Case {
+    const char *argument;
+    const char *out;
+  } cases[] = {
+      {"--help", "Usage: quaylink [-n]\n"},
+      {"--version", "quaylink 1."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argument);
+    EtcOverlay etc;
+    harness::add_quaylink_identity(etc, false, false);
+    auto result = harness::run(harness::in_overlay(etc, quaylink({c.argument, "-n"})));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_THAT(result.out, ::testing::StartsWith(c.out));
+    EXPECT_EQ(result.err, "");
+  }
+  // After "-n" it is just a further argument.
+  EtcOverlay etc;
+  harness::add_quaylink_identity(etc);
+  Process daemon(harness::in_overlay(etc, quaylink({"-n", "--help"})));
+  ASSERT_TRUE(daemon.wait_for_output("[live_stream_translation_set_initial_state]")) << daemon.err();
+  EXPECT_THAT(daemon.out(), ::testing::Not(::testing::HasSubstr("Usage")));
 }
 
 TEST(Identity, FailingToDetachIsAnErrorThatEndsTheProcess)

@@ -74,8 +74,7 @@ TEST_F(Quaylink, BridgesBothServicesAcrossRestarts)
   ASSERT_NE(recorder.wait_for("Declared", 2), nullptr) << daemon->out();
   const std::string sender = recorder.signals()[0].sender;
   EXPECT_EQ(test_bus().process_of(sender), daemon->pid());
-  // quaylink declares before it hooks up a service's signal; once it answers
-  // a call, both translations are made and hooked up.
+  // Once quaylink answers a call, both translations are made and hooked up.
   ASSERT_EQ(get_state(PTZ, sender), "channel=1 state=2");
 
   streamer->emit("com.trelvo.Streamer", "ClientConnected", "bt",

@@ -60,18 +60,54 @@ values_at(const harness::Signal &signal, int n)
   return event_values_text(child);
 }
 
+std::string
+own_unique_name()
+{
+  DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+  std::string name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(shared));
+  dbus_g_connection_unref(shared);
+  return name;
+}
+
+void
+ask_state(const std::string &at, const std::string &declaration, StateAnswer *answer,
+          int timeout_ms)
+{
+  g_dbus_connection_call(
+      test_bus().connection(), at.c_str(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState",
+      g_variant_new("(s)", declaration.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+      nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *answer = static_cast<StateAnswer *>(data);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) {
+          answer->values = values_at({"", "", "", "", reply}, 0);
+        } else {
+          g_autofree gchar *name = g_dbus_error_get_remote_error(error);
+          answer->values = std::string("error ") + (name != nullptr ? name : error->message);
+        }
+        answer->done = true;
+      },
+      answer);
+}
+
+std::string
+own_state(const std::string &declaration)
+{
+  StateAnswer answer;
+  ask_state(own_unique_name(), declaration, &answer, harness::WAIT_MS);
+  harness::wait_until([&] { return answer.done; }, harness::WAIT_MS + 5000);
+  return answer.done ? answer.values : "no answer";
+}
+
 void
 settle(harness::SignalRecorder &recorder)
 {
   // A call that this process answers comes after every signal that reached
   // it before, so those signals have been handled once it returns.
-  DBusGConnection *shared = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-  std::string own_name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(shared));
-  dbus_g_connection_unref(shared);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply =
-      harness::call(test_bus().connection(), own_name, EVENT_OBJECT_PATH, EVENT_INTERFACE,
-                    "GetState", g_variant_new("(s)", "com.trelvo.Test.None"), &error);
+  own_state("com.trelvo.Test.None");
 
   const char marker_name[] = "com.trelvo.Test.Barrier";
   g_autoptr(EventProducer) marker = event_producer_new("Barrier");

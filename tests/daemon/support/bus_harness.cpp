@@ -432,17 +432,35 @@ MockService::stop()
   bus_.wait_for_owner(bus_name_, false);
 }
 
+namespace {
+
 GVariant *
-MockService::mock_call(const std::string &method, GVariant *parameters, const std::string &object)
+call_sync(GDBusConnection *connection, const std::string &destination, const std::string &path,
+          const std::string &interface, const std::string &method, GVariant *parameters)
 {
   g_autoptr(GError) error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(
-      bus_.connection(), unique_name_.c_str(), (object.empty() ? main_object_ : object).c_str(),
-      "org.freedesktop.DBus.Mock", method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      WAIT_MS, nullptr, &error);
+      connection, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, WAIT_MS, nullptr, &error);
   if (reply == nullptr)
     throw std::runtime_error("mock " + method + ": " + error->message);
   return reply;
+}
+
+}  // namespace
+
+GVariant *
+MockService::mock_call(const std::string &method, GVariant *parameters, const std::string &object)
+{
+  return call_sync(bus_.connection(), unique_name_, object.empty() ? main_object_ : object,
+                   "org.freedesktop.DBus.Mock", method, parameters);
+}
+
+void
+MockService::call(const std::string &interface, const std::string &method, GVariant *parameters)
+{
+  g_variant_unref(call_sync(bus_.connection(), unique_name_, main_object_, interface, method,
+                            parameters));
 }
 
 void

@@ -153,6 +153,9 @@ class MockService {
   // Calls a method of the mock interface on OBJECT (the main object when empty).
   GVariant *mock_call(const std::string &method, GVariant *parameters,
                       const std::string &object = "");
+  // Calls METHOD of INTERFACE on the main object, such as a template's own
+  // control method; the reply is dropped.
+  void call(const std::string &interface, const std::string &method, GVariant *parameters);
   void emit(const std::string &interface, const std::string &name, const std::string &signature,
             GVariant *arguments, const std::string &object = "");
   // Names of the methods called on the mock so far, in order.

@@ -3,6 +3,8 @@
 #include <flog.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(FLog, StdoutHandlerWritesOneLineAMessage)
 {
@@ -14,6 +16,53 @@ TEST(FLog, StdoutHandlerWritesOneLineAMessage)
     g_log_set_default_handler(g_log_default_handler, nullptr);
   });
   EXPECT_EQ(out, "WARNING: translation:1 [f]  first\ndbus-glib-CRITICAL: second\n");
+}
+
+// Under systemd standard output is the journal's stream, named in
+// JOURNAL_STREAM; only that stream gets the priority prefixes.
+TEST(FLog, JournalStreamGetsPriorityPrefixes)
+{
+  auto log_three = [] {
+    f_log_stdout();
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "translation:1 [f]  warned");
+    g_log(nullptr, G_LOG_LEVEL_CRITICAL, "quaylink:2 [main]  critical");
+    g_log("dbus-glib", G_LOG_LEVEL_WARNING, "theirs");
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+  };
+  const std::string plain = "WARNING: translation:1 [f]  warned\n"
+                            "CRITICAL: quaylink:2 [main]  critical\n"
+                            "dbus-glib-WARNING: theirs\n";
+  struct Case {
+    const char *name;
+    bool same_file;  // JOURNAL_STREAM names standard output
+    const char *format;
+    std::string out;
+  } cases[] = {
+      {"journal", true, "%llu:%llu",
+       "<4>WARNING: translation:1 [f]  warned\n<2>CRITICAL: quaylink:2 [main]  critical\n"
+       "<4>dbus-glib-WARNING: theirs\n"},
+      {"another stream", false, "%llu:%llu", plain},
+      {"not a stream name", true, "%llu:%llux", plain},
+      {"unset", true, nullptr, plain},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = harness::capture_stdout([&] {
+      struct stat stdout_file;
+      ASSERT_EQ(fstat(STDOUT_FILENO, &stdout_file), 0);
+      unsigned long long inode = stdout_file.st_ino + (c.same_file ? 0 : 1);
+      g_autofree gchar *stream =
+          c.format != nullptr ? g_strdup_printf(c.format, (unsigned long long) stdout_file.st_dev, inode)
+                              : nullptr;
+      if (stream != nullptr)
+        g_setenv("JOURNAL_STREAM", stream, TRUE);
+      else
+        g_unsetenv("JOURNAL_STREAM");
+      log_three();
+      g_unsetenv("JOURNAL_STREAM");
+    });
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(FLog, MainLoopThreadIsTheCaller)

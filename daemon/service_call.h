@@ -1,0 +1,59 @@
+// Calls from a translation to its service: the "Get" of an int32 property
+// of org.freedesktop.DBus.Properties, waited for or not, and method calls
+// whose answer is not waited for. Nothing here logs; callers report.
+#pragma once
+
+#include <dbus/dbus-glib.h>
+#include <cstdarg>
+#include <dbus/dbus.h>
+
+G_BEGIN_DECLS
+
+// How a read of the service's state ended. FAILED comes with an error when
+// the bus or the service said why; a reply of another type is a failure too.
+typedef enum {
+  TRANSLATION_READ_DONE,
+  TRANSLATION_READ_NO_PROXY,
+  TRANSLATION_READ_FAILED,
+} TranslationRead;
+
+// Reads PROPERTY of INTERFACE at the target of a temporary proxy for
+// SERVICE and PATH, waiting the library's default time-out.
+TranslationRead translation_read_int_property(const char *service, const char *path,
+                                              const char *interface, const char *property,
+                                              int *value, GError **error);
+
+// What gets the outcome of a call that is not waited for.
+typedef struct {
+  DBusPendingCallNotifyFunction notify;
+  void *data;
+  DBusFreeFunction free_data;  // for DATA once the call has gone, or NULL
+} ServiceCallNotify;
+
+// The same read without waiting: sends it on BUS, the answer waited for at
+// most TIMEOUT_MS, and stores the call in flight in PENDING (DONE), or says
+// why it could not be sent. NOTIFY is called when the call ends, by its
+// answer or its time-out, and takes the reply with service_call_end_read.
+TranslationRead service_call_begin_read(DBusGConnection *bus, const char *service,
+                                        const char *path, const char *interface,
+                                        const char *property, int timeout_ms,
+                                        ServiceCallNotify notify, DBusPendingCall **pending,
+                                        GError **error);
+TranslationRead service_call_end_read(DBusPendingCall *pending, const char *interface,
+                                      const char *property, int *value, GError **error);
+
+// Calls METHOD on TARGET's bus name, object path and interface, with the
+// arguments given as for dbus_message_append_args, as above; NOTIFY takes
+// the outcome with service_call_end. FALSE with ERROR set when the call
+// could not be sent (NOTIFY's data is then freed).
+gboolean service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
+                                   int timeout_ms, ServiceCallNotify notify,
+                                   DBusPendingCall **pending, GError **error,
+                                   int first_argument_type, va_list arguments);
+// TRUE when the answer of a completed call is not an error; else ERROR says why.
+gboolean service_call_end(DBusPendingCall *pending, GError **error);
+
+// Drops a call in flight: its answer, when it comes, goes nowhere.
+void service_call_cancel(DBusPendingCall **pending);
+
+G_END_DECLS
