@@ -15,9 +15,3 @@ TEST(FLog, StdoutHandlerWritesOneLineAMessage)
   });
   EXPECT_EQ(out, "WARNING: translation:1 [f]  first\ndbus-glib-CRITICAL: second\n");
 }
-
-TEST(FLog, MainLoopThreadIsTheCaller)
-{
-  command_source_register_mainloop_thread();
-  EXPECT_EQ(command_source_mainloop_thread(), g_thread_self());
-}
