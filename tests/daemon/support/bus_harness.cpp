@@ -70,7 +70,6 @@ const std::map<std::string, MockTemplate> MOCK_TEMPLATES = {
     {"ptz_coordinator", {"com.trelvo.PTZ.Coordinator", "/com/trelvo/PTZ/Coordinator/1"}},
 };
 
-
 }  // namespace
 
 bool
