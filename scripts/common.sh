@@ -43,3 +43,12 @@ need_overlay() {
     "(for example docker run --privileged); when ${TMPDIR:-/tmp} is itself on" \
     "overlayfs, point TMPDIR at a tmpfs or ext4 directory."
 }
+
+# A few tests run the daemon as root of a new user namespace with chosen id
+# maps (tests/daemon/support/in-user-namespace).
+need_user_namespaces() {
+  as_root unshare --user true 2>/dev/null && return 0
+  fail "cannot create a user namespace (unshare --user), which the daemon's" \
+    "identity tests need. In a container, allow it (docker run --privileged," \
+    "for example); on the host, check the sysctl user.max_user_namespaces."
+}
