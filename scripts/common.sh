@@ -24,8 +24,11 @@ need_root() {
   is_root && return 0
   command -v sudo >/dev/null 2>&1 ||
     fail "needs root (apt-get, mount namespaces): run it as root, or install sudo"
-  echo "Not root: the steps that need root go through sudo."
-  sudo -v || fail "sudo refused: run it as root, or as a user who may use sudo"
+  if [ -z "${CUEPLAN_SUDO_ASKED:-}" ]; then
+    echo "Not root: the steps that need root go through sudo."
+    sudo -v || fail "sudo refused: run it as root, or as a user who may use sudo"
+    export CUEPLAN_SUDO_ASKED=1  # scripts started from here ask no more
+  fi
 }
 
 # The programs under test and in the demo run in a private mount namespace
