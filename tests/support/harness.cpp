@@ -159,11 +159,11 @@ EtcOverlay::write(const std::string &relative, const std::string &content, mode_
 RunResult
 EtcOverlay::run_program(const std::vector<std::string> &argv) const
 {
-  std::vector<std::string> full = {TEST_SUPPORT_DIR "/with-etc-overlay", scratch()};
+  std::vector<std::string> full = {TESTBED_DIR "/with-etc-overlay", scratch()};
   full.insert(full.end(), argv.begin(), argv.end());
   RunResult result = run(full);
   if (result.exit_status == 125)
-    throw std::runtime_error("cannot mount the /etc overlay (root needed): " + result.err);
+    throw std::runtime_error(result.err);
   return result;
 }
 

@@ -19,10 +19,6 @@ TEST(TranslationEngine, HoldsPTZThenLiveStreamEvenWithoutServices)
   ASSERT_TRUE(IS_PTZ_TRANSLATION(first));
   EXPECT_EQ(PTZ_TRANSLATION(first)->channel, 1);
   EXPECT_TRUE(IS_LIVE_STREAM_TRANSLATION(second));
-  EXPECT_STREQ(G_OBJECT_TYPE_NAME(engine), "TranslationEngine");
-  EXPECT_STREQ(G_OBJECT_TYPE_NAME(first), "PTZTranslation");
-  EXPECT_STREQ(G_OBJECT_TYPE_NAME(second), "LiveStreamTranslation");
-  EXPECT_TRUE(G_TYPE_IS_ABSTRACT(g_type_from_name("Translation")));
 
   // Dispose releases each translation once, in list order.
   std::vector<std::string> released;

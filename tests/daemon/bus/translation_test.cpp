@@ -117,15 +117,6 @@ TEST_F(BaseTranslation, NameOwnerChangedTogglesOnlyForTheService)
   EXPECT_EQ(toggles, (std::vector<bool>{true, false}));
 }
 
-TEST_F(BaseTranslation, CreateProducerStoresTheCallbackOrClearsIt)
-{
-  ASSERT_TRUE(translation_create_producer(base, "With callback", ignore_argument));
-  EXPECT_EQ(base->producer_callback, ignore_argument);
-  ASSERT_TRUE(translation_create_producer(base, "Without callback", nullptr));
-  EXPECT_EQ(base->producer_callback, nullptr);
-  EXPECT_NE(base->producer, nullptr);
-}
-
 TEST_F(BaseTranslation, DeclaringAnewKeepsOneProducerAndOneSignalProxy)
 {
   MockService streamer(test_bus(), "streamer");

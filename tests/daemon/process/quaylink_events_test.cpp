@@ -110,3 +110,29 @@ TEST_F(QuaylinkEvents, GetStateAtOneNameOrAtEveryConnection)
   EXPECT_EQ(nobody.exit_status, 1);
   EXPECT_EQ(nobody.err, "No connection on the bus answers GetState for com.trelvo.PTZ.DriverState\n");
 }
+
+TEST(QuaylinkEventsCommandLine, HelpAndVersionPrintAndSucceedOtherArgumentsFail)
+{
+  auto help = harness::run(events_command({"--help"}));
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_THAT(help.out, ::testing::HasSubstr("--get-state=DECLARATION"));
+  EXPECT_THAT(help.out, ::testing::HasSubstr("--version"));
+
+  auto version = harness::run(events_command({"--version"}));
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("quaylink-events [0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(version.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } failing[] = {
+      {{"--verbose"}, "Unknown option --verbose\n"},
+      {{"extra"}, "Unexpected argument\n"},
+  };
+  for (const auto &c : failing) {
+    auto result = harness::run(events_command(c.args));
+    EXPECT_EQ(result.exit_status, 2) << c.args[0];
+    EXPECT_EQ(result.err, c.message) << c.args[0];
+  }
+}

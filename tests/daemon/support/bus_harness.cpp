@@ -70,27 +70,6 @@ const std::map<std::string, MockTemplate> MOCK_TEMPLATES = {
     {"ptz_coordinator", {"com.trelvo.PTZ.Coordinator", "/com/trelvo/PTZ/Coordinator/1"}},
 };
 
-const char BUS_CONFIG[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-)";
-
 }  // namespace
 
 bool
@@ -122,7 +101,7 @@ add_quaylink_identity(const EtcOverlay &etc, bool with_user, bool with_group)
 std::vector<std::string>
 in_overlay(const EtcOverlay &etc, const std::vector<std::string> &argv)
 {
-  std::vector<std::string> full = {TEST_SUPPORT_DIR "/with-etc-overlay", etc.scratch()};
+  std::vector<std::string> full = {TESTBED_DIR "/with-etc-overlay", etc.scratch()};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }
@@ -296,15 +275,9 @@ SignalRecorder::remove_if(const std::function<bool(const Signal &)> &unwanted)
 PrivateBus::PrivateBus()
 {
   chmod(socket_dir_.path().c_str(), 0755);
-  std::string socket = socket_dir_ / "system_bus_socket";
-  std::string config = BUS_CONFIG;
-  config.replace(config.find("@SOCKET@"), 8, socket);
-  write_file(socket_dir_ / "bus.conf", config);
   add_quaylink_identity(etc_);
-
-  daemon_ = std::make_unique<Process>(in_overlay(
-      etc_, {"dbus-daemon", "--config-file=" + (socket_dir_ / "bus.conf"), "--nofork",
-             "--print-address=1"}));
+  daemon_ = std::make_unique<Process>(
+      in_overlay(etc_, {TESTBED_DIR "/private-bus", socket_dir_ / "bus"}));
   if (!daemon_->wait_for_output("\n"))
     throw std::runtime_error("the test bus did not start: " + daemon_->err());
   address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
@@ -409,7 +382,7 @@ MockService::MockService(const PrivateBus &bus, const std::string &template_name
   const MockTemplate &found = MOCK_TEMPLATES.at(template_name);
   bus_name_ = found.bus_name;
   main_object_ = found.main_object;
-  std::string template_path = TEST_TEMPLATES_DIR "/" + template_name + ".py";
+  std::string template_path = TESTBED_DIR "/mocks/" + template_name + ".py";
   process_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/python3", "-m", "dbusmock", "--template", template_path, "--parameters",
       parameters_json, "--logfile", log_dir_ / "mock.log"});

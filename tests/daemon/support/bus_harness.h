@@ -137,7 +137,7 @@ GVariant *call(GDBusConnection *connection, const std::string &destination,
                GVariant *parameters, GError **error, int timeout_ms = WAIT_MS);
 
 // A device service mocked by python-dbusmock from a template in
-// tests/daemon/templates, controlled through its org.freedesktop.DBus.Mock API.
+// testbed/mocks, controlled through its org.freedesktop.DBus.Mock API.
 class MockService {
  public:
   MockService(const PrivateBus &bus, const std::string &template_name,

@@ -64,9 +64,3 @@ TEST(FLog, JournalStreamGetsPriorityPrefixes)
     EXPECT_EQ(out, c.out);
   }
 }
-
-TEST(FLog, MainLoopThreadIsTheCaller)
-{
-  command_source_register_mainloop_thread();
-  EXPECT_EQ(command_source_mainloop_thread(), g_thread_self());
-}

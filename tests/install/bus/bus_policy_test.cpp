@@ -78,8 +78,8 @@ TEST(BusPolicy, QuaylinkMayCallWhatItUsesAndNothingMore)
   std::string cases_file = etc.scratch() + "/cases";
   harness::write_file(cases_file, cases);
 
-  auto result = harness::run({WITH_ETC_OVERLAY, etc.scratch(), BUS_POLICY_PROBE, etc.scratch(),
-                              BUS_POLICY, SYSUSERS_FILE, cases_file});
+  auto result =
+      etc.run_program({BUS_POLICY_PROBE, etc.scratch(), BUS_POLICY, SYSUSERS_FILE, cases_file});
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
 
   std::map<std::string, std::string> outcome;
@@ -102,15 +102,13 @@ namespace {
 // emit ClientConnected.
 TEST(BusPolicy, QuaylinkWorksUnderThePolicy)
 {
-  if (!HAVE_QUAYLINK)
-    GTEST_SKIP() << "quaylink is not built";
   harness::EtcOverlay etc;
   std::string cases_file = etc.scratch() + "/cases";
   harness::write_file(cases_file, "");
 
-  auto result = harness::run({"env", std::string("QUAYLINK=") + RUN_QUAYLINK + " -n", WITH_ETC_OVERLAY,
-                              etc.scratch(), BUS_POLICY_PROBE, etc.scratch(), BUS_POLICY, SYSUSERS_FILE,
-                              cases_file});
+  auto result = etc.run_program({"env", std::string("QUAYLINK=") + RUN_QUAYLINK + " -n",
+                                 BUS_POLICY_PROBE, etc.scratch(), BUS_POLICY, SYSUSERS_FILE,
+                                 cases_file});
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
 
   std::map<std::string, std::string> outcome;

@@ -76,13 +76,12 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsMode)
       {QUAYLINK_UNIT, S_IFREG | 0644},
       {SYSUSERS_ENTRY, S_IFREG | 0644},
       {BUS_POLICY, S_IFREG | 0644},
-      {std::string(INSTALL_MAN8DIR) + "/cueplan-upgrade.8", S_IFREG | 0644},
-      {std::string(INSTALL_MAN8DIR) + "/quaylink.8", S_IFREG | 0644},
+      {SBINDIR + "/quaylink", S_IFREG | 0755},
+      {std::string(INSTALL_BINDIR) + "/quaylink-events", S_IFREG | 0755},
+      {std::string(INSTALL_MANDIR) + "/man8/cueplan-upgrade.8", S_IFREG | 0644},
+      {std::string(INSTALL_MANDIR) + "/man8/quaylink.8", S_IFREG | 0644},
+      {std::string(INSTALL_MANDIR) + "/man1/quaylink-events.1", S_IFREG | 0644},
   };
-  if (HAVE_QUAYLINK)
-    expected[SBINDIR + "/quaylink"] = S_IFREG | 0755;
-  if (HAVE_QUAYLINK_EVENTS)
-    expected[std::string(INSTALL_BINDIR) + "/quaylink-events"] = S_IFREG | 0755;
 
   auto files = tree();
   for (const auto &[path, mode] : expected) {
@@ -115,6 +114,9 @@ TEST_F(InstallTree, UnitsRunTheInstalledProgramsAsIntended)
       {UPGRADE_UNIT, "Service", "RemainAfterExit", "yes"},
       {UPGRADE_UNIT, "Service", "ExecStart", SBINDIR + "/cueplan-upgrade"},
       {UPGRADE_UNIT, "Install", "WantedBy", "cueplan.service"},
+      {UPGRADE_UNIT, "Service", "CapabilityBoundingSet", "CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER"},
+      {UPGRADE_UNIT, "Service", "ProtectSystem", "strict"},
+      {UPGRADE_UNIT, "Service", "ReadWritePaths", "/etc/cueplan"},
       {QUAYLINK_UNIT, "Service", "ExecStart", SBINDIR + "/quaylink -n"},
       {QUAYLINK_UNIT, "Service", "NoNewPrivileges", "yes"},
       {QUAYLINK_UNIT, "Service", "CapabilityBoundingSet", "CAP_SETGID CAP_SETUID"},
@@ -138,9 +140,7 @@ TEST_F(InstallTree, UnitsRunTheInstalledProgramsAsIntended)
     EXPECT_FALSE(g_key_file_has_key(units.at(QUAYLINK_UNIT).get(), "Service", key, nullptr)) << key;
 
   EXPECT_EQ(access(installed(SBINDIR + "/cueplan-upgrade").c_str(), X_OK), 0);
-  if (HAVE_QUAYLINK) {
-    EXPECT_EQ(access(installed(SBINDIR + "/quaylink").c_str(), X_OK), 0);
-  }
+  EXPECT_EQ(access(installed(SBINDIR + "/quaylink").c_str(), X_OK), 0);
 }
 
 // systemd-analyze verify checks the units as systemd would load them,
@@ -155,9 +155,7 @@ TEST_F(InstallTree, UnitsPassSystemdVerify)
   if (!g_file_test(prefix.c_str(), G_FILE_TEST_IS_DIR))
     GTEST_SKIP() << "install prefix " << prefix << " does not exist on this machine";
 
-  std::vector<std::string> units = {installed(UPGRADE_UNIT)};
-  if (HAVE_QUAYLINK)
-    units.push_back(installed(QUAYLINK_UNIT));
+  std::vector<std::string> units = {installed(UPGRADE_UNIT), installed(QUAYLINK_UNIT)};
   std::vector<std::string> argv = {
       "unshare", "--mount", "--propagation", "private", "sh", "-c",
       "mount -t overlay overlay -o \"lowerdir=$0$1:$1\" \"$1\" || exit 125\n"
@@ -168,6 +166,24 @@ TEST_F(InstallTree, UnitsPassSystemdVerify)
   ASSERT_NE(result.exit_status, 125) << "cannot mount the overlay (root needed): " << result.err;
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "");
+}
+
+// The converter runs as root at every boot: its unit confines it so that a
+// fault in it can reach little beyond /etc/cueplan. systemd rates that
+// exposure from 0 (confined) to 10 (unconfined); at most 3 is the goal.
+TEST_F(InstallTree, ConverterUnitExposureIsAtMostThree)
+{
+  if (!have_program("systemd-analyze"))
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  auto result = harness::run({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                              installed(UPGRADE_UNIT)});
+  ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+  const std::string overall = "Overall exposure level for cueplan-upgrade.service: ";
+  auto at = result.out.find(overall);
+  ASSERT_NE(at, std::string::npos) << result.out;
+  double level = g_ascii_strtod(result.out.c_str() + at + overall.size(), nullptr);
+  EXPECT_LE(level, 3.0) << result.out;
+  EXPECT_GT(level, 0.0) << result.out;
 }
 
 // The sysusers entry, applied to an empty root, makes the user and the group

@@ -125,11 +125,13 @@ main(int argc, char **argv)
 {
   g_autofree gchar *declaration = nullptr;
   g_autofree gchar *destination = nullptr;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"get-state", 's', 0, G_OPTION_ARG_STRING, &declaration,
        "Print the current values of DECLARATION and exit", "DECLARATION"},
       {"dest", 'd', 0, G_OPTION_ARG_STRING, &destination,
        "Ask only the connection with this bus name (default: every connection)", "NAME"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
   g_option_context_set_summary(context,
@@ -140,6 +142,10 @@ main(int argc, char **argv)
   if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1) {
     fprintf(stderr, "%s\n", error != nullptr ? error->message : "Unexpected argument");
     return 2;
+  }
+  if (version) {
+    printf("quaylink-events %s\n", VERSION);
+    return 0;
   }
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (bus == nullptr) {
