@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WITH_ETC = os.path.join(HERE, "..", "support", "with-etc-overlay")
+WITH_ETC = os.path.join(HERE, "..", "..", "testbed", "with-etc-overlay")
 OVERLAY_FAILED = 125  # with-etc-overlay's status when the mount fails
 
 

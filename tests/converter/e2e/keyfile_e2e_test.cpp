@@ -267,7 +267,7 @@ TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 
   g_autofree gchar *here = g_path_get_dirname(__FILE__);
-  std::string overlay = std::string(here) + "/../../support/with-etc-overlay";
+  std::string overlay = std::string(here) + "/../../../testbed/with-etc-overlay";
   auto result = harness::run(harness::upgrade_under(
       {"unshare", "--user", "--map-root-user", "--", overlay, etc.scratch()}));
   ASSERT_EQ(result.exit_status, 0) << result.err;
