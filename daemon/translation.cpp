@@ -294,8 +294,9 @@ translation_request(Translation *translation, const char *method, TranslationReq
   g_return_if_fail(translation->signal_proxy != nullptr);
   service_call_cancel(&translation->request);
   g_autoptr(GError) error = nullptr;
-  ServiceCallNotify notify = {request_answered, new Request{translation, done},
-                             [](void *request) { delete static_cast<Request *>(request); }};
+  Request *request = g_new(Request, 1);
+  *request = {translation, done};
+  ServiceCallNotify notify = {request_answered, request, g_free};
   va_list arguments;
   va_start(arguments, first_argument_type);
   gboolean sent = service_call_begin_method(translation->connection, translation->signal_proxy,

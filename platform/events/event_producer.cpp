@@ -1,15 +1,14 @@
 // Event library on libdbus, over the shared system bus connection that
-// dbus-glib dispatches from the GLib main loop.
+// dbus-glib dispatches from the GLib main loop. GLib's containers, not the
+// C++ library's: the daemon then needs no C++ runtime.
 #include "event_producer.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 #include <dbus/dbus.h>
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -21,68 +20,95 @@ using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 }  // namespace
 
 struct _EventProducer {
-  std::string name;
-  EventProducerCallback callback = nullptr;
-  gpointer user_data = nullptr;
-  // GetState calls that wait for event_producer_release_state.
-  bool held = false;
-  std::vector<MessagePtr> waiting;
+  gchar *name;
+  EventProducerCallback callback;
+  gpointer user_data;
+  gboolean held;
+  // GetState calls (DBusMessage) that wait for event_producer_release_state;
+  // NULL while none waits.
+  GPtrArray *waiting;
 };
 
+namespace {
+
 struct EventKey {
-  std::string name;
+  gchar *name;
   const int *location;
   int type;
 };
 
-struct EventValue {
-  std::string key;
-  int type;
-  int value;
-};
+// A declaration's keys (EventKey), shared with the events prepared from it,
+// which may outlive it.
+GArray *
+new_keys()
+{
+  GArray *keys = g_array_new(FALSE, FALSE, sizeof(EventKey));
+  g_array_set_clear_func(keys, [](gpointer key) { g_free(static_cast<EventKey *>(key)->name); });
+  return keys;
+}
+
+const EventKey &
+key_at(const GArray *keys, guint index)
+{
+  return g_array_index(keys, EventKey, index);
+}
+
+}  // namespace
 
 struct _Event {
   int id;
-  std::vector<EventValue> values;
+  GArray *keys;
+  // One value per key, in the keys' order.
+  int *values;
 };
 
 namespace {
 
 struct Declaration {
-  std::string name;
+  int id;
+  gchar *name;
   EventProducer *producer;
-  std::vector<EventKey> keys;
+  GArray *keys;
   // Its Event signal up to the values. libdbus rewrites the message header
   // for each argument appended at the top level; a copy of this costs one
   // rewrite, for the values.
-  MessagePtr event_start;
+  DBusMessage *event_start;
 };
 
-struct ConnectionUnref {
-  void operator()(DBusGConnection *connection) const { dbus_g_connection_unref(connection); }
-};
+void
+declaration_free(gpointer data)
+{
+  auto *declaration = static_cast<Declaration *>(data);
+  g_free(declaration->name);
+  g_array_unref(declaration->keys);
+  if (declaration->event_start != nullptr)
+    dbus_message_unref(declaration->event_start);
+  g_free(declaration);
+}
 
 // Process-wide state: the bus connection, the exported object and every
-// registered declaration, in id order.
+// registered declaration (Declaration), in id order. Set up before any
+// code runs, and left to the end of the process.
 struct Registry {
-  std::unique_ptr<DBusGConnection, ConnectionUnref> connection;
-  bool exported = false;
-  int next_id = 1;
-  std::map<int, Declaration> declarations;
+  DBusGConnection *connection;
+  gboolean exported;
+  int next_id;
+  GPtrArray *declarations;
 };
 
-Registry &
-registry()
+constinit Registry registry = {nullptr, FALSE, 1, nullptr};
+
+Declaration *
+declaration_at(guint index)
 {
-  static Registry instance;
-  return instance;
+  return static_cast<Declaration *>(g_ptr_array_index(registry.declarations, index));
 }
 
 DBusConnection *
 bus()
 {
-  DBusGConnection *connection = registry().connection.get();
-  return connection != nullptr ? dbus_g_connection_get_connection(connection) : nullptr;
+  return registry.connection != nullptr ? dbus_g_connection_get_connection(registry.connection)
+                                        : nullptr;
 }
 
 int
@@ -91,21 +117,22 @@ read_value(const EventKey &key)
   return key.type == EVENT_VALUE_BOOL ? (*key.location != 0) : *key.location;
 }
 
+// VALUES: one for each of KEYS.
 void
-append_values(DBusMessageIter *iter, const std::vector<EventValue> &values)
+append_values(DBusMessageIter *iter, const GArray *keys, const int *values)
 {
   DBusMessageIter array, entry, variant;
   dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, "{sv}", &array);
-  for (const auto &value : values) {
-    const char *key = value.key.c_str();
+  for (guint i = 0; i < keys->len; i++) {
+    const EventKey &key = key_at(keys, i);
     dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    if (value.type == EVENT_VALUE_BOOL) {
-      dbus_bool_t truth = value.value != 0;
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key.name);
+    if (key.type == EVENT_VALUE_BOOL) {
+      dbus_bool_t truth = values[i] != 0;
       dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
       dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &truth);
     } else {
-      dbus_int32_t number = value.value;
+      dbus_int32_t number = values[i];
       dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "i", &variant);
       dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &number);
     }
@@ -115,19 +142,27 @@ append_values(DBusMessageIter *iter, const std::vector<EventValue> &values)
   dbus_message_iter_close_container(iter, &array);
 }
 
-std::vector<EventValue>
-current_values(const Declaration &declaration)
+// The values at the keys' locations now, one for each key.
+int *
+current_values(const GArray *keys)
 {
-  std::vector<EventValue> values;
-  for (const auto &key : declaration.keys)
-    values.push_back({key.name, key.type, read_value(key)});
+  int *values = g_new(int, keys->len);
+  for (guint i = 0; i < keys->len; i++)
+    values[i] = read_value(key_at(keys, i));
   return values;
+}
+
+void
+append_current_values(DBusMessageIter *iter, const GArray *keys)
+{
+  g_autofree int *values = current_values(keys);
+  append_values(iter, keys, values);
 }
 
 // A signal of the events interface with its first arguments: the id, the
 // declaration, and the producer name unless it is null.
 MessagePtr
-new_signal(const char *member, int id, const std::string &declaration, const char *producer)
+new_signal(const char *member, int id, const char *declaration, const char *producer)
 {
   MessagePtr message(dbus_message_new_signal(EVENT_OBJECT_PATH, EVENT_INTERFACE, member));
   if (!message)
@@ -135,36 +170,43 @@ new_signal(const char *member, int id, const std::string &declaration, const cha
   DBusMessageIter iter;
   dbus_message_iter_init_append(message.get(), &iter);
   dbus_int32_t number = id;
-  const char *name = declaration.c_str();
   dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &number);
-  dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &name);
+  dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &declaration);
   if (producer != nullptr)
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &producer);
   return message;
 }
 
-// Completes MESSAGE with the values, if any, and sends it.
+// Sends MESSAGE, complete.
 void
-send_signal(MessagePtr message, const std::vector<EventValue> *values)
+send_signal(DBusConnection *connection, DBusMessage *message)
 {
-  DBusConnection *connection = bus();
-  if (connection == nullptr || !message)
-    return;
-  if (values != nullptr) {
-    DBusMessageIter iter;
-    dbus_message_iter_init_append(message.get(), &iter);
-    append_values(&iter, *values);
-  }
   // Consumers must see the signal before the call that caused it returns.
-  dbus_connection_send(connection, message.get(), nullptr);
+  dbus_connection_send(connection, message, nullptr);
   dbus_connection_flush(connection);
 }
 
 void
-emit(const char *member, int id, const std::string &declaration, const char *producer,
-     const std::vector<EventValue> *values)
+emit_declared(const Declaration &declaration)
 {
-  send_signal(new_signal(member, id, declaration, producer), values);
+  DBusConnection *connection = bus();
+  MessagePtr message =
+      new_signal("Declared", declaration.id, declaration.name, declaration.producer->name);
+  if (connection == nullptr || !message)
+    return;
+  DBusMessageIter iter;
+  dbus_message_iter_init_append(message.get(), &iter);
+  append_current_values(&iter, declaration.keys);
+  send_signal(connection, message.get());
+}
+
+void
+emit_undeclared(int id, const char *declaration)
+{
+  DBusConnection *connection = bus();
+  MessagePtr message = new_signal("Undeclared", id, declaration, nullptr);
+  if (connection != nullptr && message)
+    send_signal(connection, message.get());
 }
 
 // The live declaration of that name; the newest one if several producers
@@ -172,10 +214,11 @@ emit(const char *member, int id, const std::string &declaration, const char *pro
 const Declaration *
 find_declaration(const char *name)
 {
-  const auto &declarations = registry().declarations;
-  for (auto it = declarations.rbegin(); it != declarations.rend(); ++it)
-    if (it->second.name == name)
-      return &it->second;
+  if (registry.declarations == nullptr)
+    return nullptr;
+  for (guint i = registry.declarations->len; i-- > 0;)
+    if (strcmp(declaration_at(i)->name, name) == 0)
+      return declaration_at(i);
   return nullptr;
 }
 
@@ -191,7 +234,7 @@ state_reply(DBusMessage *call, const char *name)
   if (reply) {
     DBusMessageIter iter;
     dbus_message_iter_init_append(reply.get(), &iter);
-    append_values(&iter, current_values(*declaration));
+    append_current_values(&iter, declaration->keys);
   }
   return reply;
 }
@@ -208,6 +251,15 @@ answer_state(DBusConnection *connection, DBusMessage *call)
     reply = state_reply(call, name);
   if (reply)
     dbus_connection_send(connection, reply.get(), nullptr);
+}
+
+void
+hold_call(EventProducer *producer, DBusMessage *call)
+{
+  if (producer->waiting == nullptr)
+    producer->waiting = g_ptr_array_new_with_free_func(
+        [](gpointer message) { dbus_message_unref(static_cast<DBusMessage *>(message)); });
+  g_ptr_array_add(producer->waiting, dbus_message_ref(call));
 }
 
 DBusHandlerResult
@@ -227,7 +279,7 @@ reply_state(DBusConnection *connection, DBusMessage *call)
   // producer, or held the answer: look again.
   const Declaration *declaration = find_declaration(name);
   if (declaration != nullptr && declaration->producer->held)
-    declaration->producer->waiting.emplace_back(dbus_message_ref(call));
+    hold_call(declaration->producer, call);
   else
     answer_state(connection, call);
   return DBUS_HANDLER_RESULT_HANDLED;
@@ -247,18 +299,17 @@ const DBusObjectPathVTable EVENTS_VTABLE = {nullptr, handle_message, nullptr, nu
 gboolean
 ensure_connected()
 {
-  Registry &state = registry();
-  if (!state.connection) {
+  if (registry.connection == nullptr) {
     GError *error = nullptr;
-    state.connection.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, &error));
+    registry.connection = dbus_g_bus_get(DBUS_BUS_SYSTEM, &error);
     if (error != nullptr)
       g_error_free(error);
-    if (!state.connection)
+    if (registry.connection == nullptr)
       return FALSE;
   }
-  if (!state.exported)
-    state.exported = dbus_connection_try_register_object_path(bus(), EVENT_OBJECT_PATH,
-                                                              &EVENTS_VTABLE, nullptr, nullptr);
+  if (!registry.exported)
+    registry.exported = dbus_connection_try_register_object_path(bus(), EVENT_OBJECT_PATH,
+                                                                 &EVENTS_VTABLE, nullptr, nullptr);
   return TRUE;
 }
 
@@ -269,30 +320,62 @@ valid_text(const char *text)
 }
 
 gboolean
-collect_keys(va_list args, std::vector<EventKey> &keys)
+known_key(const GArray *keys, const char *name)
+{
+  for (guint i = 0; i < keys->len; i++)
+    if (strcmp(key_at(keys, i).name, name) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+gboolean
+collect_keys(va_list args, GArray *keys)
 {
   while (const char *key = va_arg(args, const char *)) {
     const int *location = va_arg(args, const int *);
     int type = va_arg(args, int);
     if (!valid_text(key) || location == nullptr ||
-        (type != EVENT_VALUE_INT && type != EVENT_VALUE_BOOL))
+        (type != EVENT_VALUE_INT && type != EVENT_VALUE_BOOL) || known_key(keys, key))
       return FALSE;
-    for (const auto &known : keys)
-      if (known.name == key)
-        return FALSE;
-    keys.push_back({key, location, type});
+    EventKey added = {g_strdup(key), location, type};
+    g_array_append_val(keys, added);
   }
   return TRUE;
 }
 
-Declaration *
-owned_declaration(EventProducer *producer, int id)
+// Where the declaration of ID is in the registry, if PRODUCER made it.
+gboolean
+find_owned(const EventProducer *producer, int id, guint *index)
 {
-  auto &declarations = registry().declarations;
-  auto found = declarations.find(id);
-  if (found == declarations.end() || found->second.producer != producer)
-    return nullptr;
-  return &found->second;
+  if (producer == nullptr || registry.declarations == nullptr)
+    return FALSE;
+  // Few declarations, and ids in ascending order.
+  for (guint i = 0; i < registry.declarations->len; i++) {
+    const Declaration *declaration = declaration_at(i);
+    if (declaration->id == id) {
+      *index = i;
+      return declaration->producer == producer;
+    }
+  }
+  return FALSE;
+}
+
+Declaration *
+owned_declaration(const EventProducer *producer, int id)
+{
+  guint index = 0;
+  return find_owned(producer, id, &index) ? declaration_at(index) : nullptr;
+}
+
+// Removes the declaration at INDEX, keeping the id order of the rest, and
+// tells the consumers.
+void
+withdraw(guint index)
+{
+  int id = declaration_at(index)->id;
+  g_autofree gchar *name = g_steal_pointer(&declaration_at(index)->name);
+  g_ptr_array_remove_index(registry.declarations, index);
+  emit_undeclared(id, name);
 }
 
 }  // namespace
@@ -310,7 +393,11 @@ event_producer_new_full(const char *name, EventProducerCallback callback, gpoint
 {
   if (!valid_text(name) || !ensure_connected())
     return nullptr;
-  return new EventProducer{name, callback, user_data, false, {}};
+  EventProducer *producer = g_new0(EventProducer, 1);
+  producer->name = g_strdup(name);
+  producer->callback = callback;
+  producer->user_data = user_data;
+  return producer;
 }
 
 int
@@ -318,7 +405,7 @@ event_producer_register(EventProducer *producer, const char *declaration, ...)
 {
   if (producer == nullptr || !valid_text(declaration))
     return 0;
-  std::vector<EventKey> keys;
+  g_autoptr(GArray) keys = new_keys();
   va_list args;
   va_start(args, declaration);
   gboolean well_formed = collect_keys(args, keys);
@@ -326,27 +413,24 @@ event_producer_register(EventProducer *producer, const char *declaration, ...)
   if (!well_formed)
     return 0;
 
-  Registry &state = registry();
-  int id = state.next_id++;
-  MessagePtr event_start = new_signal("Event", id, declaration, nullptr);
-  const Declaration &added =
-      state.declarations
-          .emplace(id, Declaration{declaration, producer, std::move(keys), std::move(event_start)})
-          .first->second;
-  std::vector<EventValue> values = current_values(added);
-  emit("Declared", id, added.name, producer->name.c_str(), &values);
+  int id = registry.next_id++;
+  Declaration *added = g_new(Declaration, 1);
+  *added = {id, g_strdup(declaration), producer, static_cast<GArray *>(g_steal_pointer(&keys)),
+            new_signal("Event", id, declaration, nullptr).release()};
+  if (registry.declarations == nullptr)
+    registry.declarations = g_ptr_array_new_with_free_func(declaration_free);
+  g_ptr_array_add(registry.declarations, added);
+  emit_declared(*added);
   return id;
 }
 
 gboolean
 event_producer_undeclare(EventProducer *producer, int id)
 {
-  Declaration *declaration = owned_declaration(producer, id);
-  if (declaration == nullptr)
+  guint index = 0;
+  if (!find_owned(producer, id, &index))
     return FALSE;
-  std::string name = std::move(declaration->name);
-  registry().declarations.erase(id);
-  emit("Undeclared", id, name, nullptr, nullptr);
+  withdraw(index);
   return TRUE;
 }
 
@@ -356,7 +440,9 @@ event_producer_prepare_event(EventProducer *producer, int id)
   Declaration *declaration = owned_declaration(producer, id);
   if (declaration == nullptr)
     return nullptr;
-  return new Event{id, current_values(*declaration)};
+  Event *event = g_new(Event, 1);
+  *event = {id, g_array_ref(declaration->keys), current_values(declaration->keys)};
+  return event;
 }
 
 gboolean
@@ -364,11 +450,13 @@ event_set_value(Event *event, const char *key, const int *location)
 {
   if (event == nullptr || key == nullptr || location == nullptr)
     return FALSE;
-  for (auto &value : event->values)
-    if (value.key == key) {
-      value.value = value.type == EVENT_VALUE_BOOL ? (*location != 0) : *location;
+  for (guint i = 0; i < event->keys->len; i++) {
+    const EventKey &known = key_at(event->keys, i);
+    if (strcmp(known.name, key) == 0) {
+      event->values[i] = known.type == EVENT_VALUE_BOOL ? (*location != 0) : *location;
       return TRUE;
     }
+  }
   return FALSE;
 }
 
@@ -379,24 +467,34 @@ event_producer_send_event(EventProducer *producer, Event *event, GError **)
       event != nullptr ? owned_declaration(producer, event->id) : nullptr;
   if (declaration == nullptr)
     return FALSE;
+  DBusConnection *connection = bus();
   MessagePtr message;
-  if (declaration->event_start)
-    message.reset(dbus_message_copy(declaration->event_start.get()));
-  send_signal(std::move(message), &event->values);
+  if (declaration->event_start != nullptr)
+    message.reset(dbus_message_copy(declaration->event_start));
+  if (connection != nullptr && message) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
+    append_values(&iter, event->keys, event->values);
+    send_signal(connection, message.get());
+  }
   return TRUE;
 }
 
 void
 event_free(Event *event)
 {
-  delete event;
+  if (event == nullptr)
+    return;
+  g_array_unref(event->keys);
+  g_free(event->values);
+  g_free(event);
 }
 
 void
 event_producer_hold_state(EventProducer *producer)
 {
   if (producer != nullptr)
-    producer->held = true;
+    producer->held = TRUE;
 }
 
 void
@@ -404,14 +502,13 @@ event_producer_release_state(EventProducer *producer)
 {
   if (producer == nullptr)
     return;
-  producer->held = false;
-  std::vector<MessagePtr> waiting = std::move(producer->waiting);
-  producer->waiting.clear();
+  producer->held = FALSE;
+  g_autoptr(GPtrArray) waiting = static_cast<GPtrArray *>(g_steal_pointer(&producer->waiting));
   DBusConnection *connection = bus();
-  if (connection == nullptr)
+  if (waiting == nullptr || connection == nullptr)
     return;
-  for (const auto &call : waiting)
-    answer_state(connection, call.get());
+  for (guint i = 0; i < waiting->len; i++)
+    answer_state(connection, static_cast<DBusMessage *>(g_ptr_array_index(waiting, i)));
 }
 
 void
@@ -420,13 +517,15 @@ event_producer_free(EventProducer *producer)
   if (producer == nullptr)
     return;
   event_producer_release_state(producer);
-  std::vector<int> left;
-  for (const auto &[id, declaration] : registry().declarations)
-    if (declaration.producer == producer)
-      left.push_back(id);
-  for (int id : left)
-    event_producer_undeclare(producer, id);
-  delete producer;
+  // In id order, as they were declared.
+  for (guint i = 0; registry.declarations != nullptr && i < registry.declarations->len;) {
+    if (declaration_at(i)->producer == producer)
+      withdraw(i);
+    else
+      i++;
+  }
+  g_free(producer->name);
+  g_free(producer);
 }
 
 }  // extern "C"

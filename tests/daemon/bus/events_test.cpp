@@ -71,6 +71,26 @@ TEST_F(EventLibrary, DeclaredEventUndeclaredCarryIdsAndValues)
   EXPECT_EQ(string_at(events.signals()[3], 1), "com.trelvo.Test.Door");
 }
 
+// An event prepared before its declaration is withdrawn still takes values,
+// and is not sent.
+TEST_F(EventLibrary, AnEventOutlivesItsDeclaration)
+{
+  g_autoptr(EventProducer) producer = event_producer_new("Brief");
+  ASSERT_NE(producer, nullptr);
+  int count = 1;
+  int id = event_producer_register(producer, "com.trelvo.Test.Brief", "count", &count,
+                                   EVENT_VALUE_INT, nullptr);
+  g_autoptr(Event) event = event_producer_prepare_event(producer, id);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event_producer_undeclare(producer, id));
+  int later = 2;
+  EXPECT_TRUE(event_set_value(event, "count", &later));
+  EXPECT_FALSE(event_producer_send_event(producer, event, nullptr));
+
+  settle(events);
+  EXPECT_EQ(events.members(), (std::vector<std::string>{"Declared", "Undeclared"}));
+}
+
 TEST_F(EventLibrary, BadKeyListsRegisterNothing)
 {
   g_autoptr(EventProducer) producer = event_producer_new("Bad keys");
