@@ -1,8 +1,27 @@
 # Shared by the set-up scripts (sourced, with $top set to the project's top).
 # Phases are announced one line each; what needs root goes through as_root.
 
+# Each phase line shows the time since the first script of this run began.
+: "${CUEPLAN_STARTED:=$(date +%s)}"
+export CUEPLAN_STARTED
 phase() {
-  printf '\n==> %s\n' "$*"
+  elapsed=$(($(date +%s) - CUEPLAN_STARTED))
+  printf '\n==> [%d:%02d] %s\n' $((elapsed / 60)) $((elapsed % 60)) "$*"
+}
+
+# ctest_in BUILD JOBS [ARG...]: the tests of BUILD as root, JOBS of them busy
+# at a time. Tests that only wait out a time-out take no processor slot
+# (tests/CMakeLists.txt) and run beside the busy ones.
+ctest_in() {
+  build=$1 jobs=$2
+  shift 2
+  spec=$(cd "$build" && pwd)/processors.json
+  printf '{"version":{"major":1,"minor":0},"local":[{"processor":[{"id":"0","slots":%d}]}]}\n' \
+    "$jobs" >"$spec"
+  as_root env "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "UBSAN_OPTIONS=${UBSAN_OPTIONS:-}" \
+    "LSAN_OPTIONS=${LSAN_OPTIONS:-}" "TMPDIR=${TMPDIR:-/tmp}" \
+    ctest --test-dir "$build" --output-on-failure -j "$((jobs + 8))" \
+    --resource-spec-file "$spec" "$@"
 }
 
 fail() {
