@@ -11,15 +11,14 @@
 
 namespace {
 
+// The names of DIR's listing, read from its start.
 std::unordered_set<std::string>
-names_in_directory(const gchar *path)
+names_in_directory(tree_dir *dir)
 {
   std::unordered_set<std::string> names;
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(path, &error);
-  if (dir != nullptr)
-    while (const gchar *name = tree_dir_next(dir))
-      names.insert(name);
+  tree_dir_rewind(dir);
+  while (const gchar *name = tree_dir_next(dir))
+    names.insert(name);
   return names;
 }
 
@@ -96,18 +95,19 @@ convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_m
     return;
 
   prepare_target_directory(target_dir);
-  remove_files_in_directory(target_dir);
-
+  // One handle serves the purge, the names it leaves and the writes.
   g_autoptr(tree_dir) target_handle = tree_dir_open(target_dir, &error);
   target_directory target;
   target.dir = target_handle;
   target.policy.mode = 0600;
-  target.policy.set_owner =
-      target.dir != nullptr && tree_dir_owner(target.dir, &target.policy.uid, &target.policy.gid);
-  // After the purge only these names can be occupied in the target: the pass
-  // writes nothing but the entries' own names. Testing just them saves a
-  // system call per entry.
-  target.remaining = names_in_directory(target_dir);
+  if (target.dir != nullptr) {
+    remove_files_in_dir(target.dir);
+    target.policy.set_owner = tree_dir_owner(target.dir, &target.policy.uid, &target.policy.gid);
+    // After the purge only these names can be occupied in the target: the
+    // pass writes nothing but the entries' own names. Testing just them
+    // saves a system call per entry.
+    target.remaining = names_in_directory(target.dir);
+  }
 
   std::string target_path = std::string(target_dir) + '/';
   std::string source_path = std::string(source_dir) + '/';

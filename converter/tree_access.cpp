@@ -351,18 +351,23 @@ tree_remove_file(const gchar *path)
 }
 
 void
-remove_files_in_directory(const gchar *path)
+remove_files_in_dir(tree_dir *dir)
 {
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(path, &error);
-  if (dir == nullptr)
-    return;
   while (const gchar *name = tree_dir_next(dir)) {
     if (!tree_dir_entry_is_regular(dir, name))
       continue;
     if (int failed = tree_remove_entry(dir, name); failed != 0)
-      printf("Failed to remove file '%s/%s': %s\n", path, name, g_strerror(failed));
+      printf("Failed to remove file '%s/%s': %s\n", tree_dir_path(dir), name, g_strerror(failed));
   }
+}
+
+void
+remove_files_in_directory(const gchar *path)
+{
+  int error = 0;
+  g_autoptr(tree_dir) dir = tree_dir_open(path, &error);
+  if (dir != nullptr)
+    remove_files_in_dir(dir);
 }
 
 bool

@@ -103,8 +103,10 @@ bool tree_move(const gchar *source, const gchar *destination, GError **error);
 // Removes NAME of DIR (a link itself, never its target). 0 or the errno.
 int tree_remove_entry(tree_dir *dir, const gchar *name);
 int tree_remove_file(const gchar *path);
-// Removes every regular file (or link in the tree to one) directly in PATH.
+// Removes every regular file (or link in the tree to one) directly in PATH,
+// or in the rest of DIR's listing.
 void remove_files_in_directory(const gchar *path);
+void remove_files_in_dir(tree_dir *dir);
 // Temporary files that an interrupted whole-file write leaves next to its
 // target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX"): removes NAME of DIR when it
 // is one and returns true then.

@@ -12,16 +12,17 @@ phase() {
 # ctest_in BUILD JOBS [ARG...]: the tests of BUILD as root, JOBS of them busy
 # at a time. Tests that only wait out a time-out take no processor slot
 # (tests/CMakeLists.txt) and run beside the busy ones.
+# (sh has no local variables: the caller's names are left alone.)
 ctest_in() {
-  build=$1 jobs=$2
-  shift 2
-  spec=$(cd "$build" && pwd)/processors.json
+  ctest_spec=$(cd "$1" && pwd)/processors.json
   printf '{"version":{"major":1,"minor":0},"local":[{"processor":[{"id":"0","slots":%d}]}]}\n' \
-    "$jobs" >"$spec"
+    "$2" >"$ctest_spec"
+  ctest_dir=$1 ctest_jobs=$(($2 + 8))
+  shift 2
   as_root env "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "UBSAN_OPTIONS=${UBSAN_OPTIONS:-}" \
     "LSAN_OPTIONS=${LSAN_OPTIONS:-}" "TMPDIR=${TMPDIR:-/tmp}" \
-    ctest --test-dir "$build" --output-on-failure -j "$((jobs + 8))" \
-    --resource-spec-file "$spec" "$@"
+    ctest --test-dir "$ctest_dir" --output-on-failure -j "$ctest_jobs" \
+    --resource-spec-file "$ctest_spec" "$@"
 }
 
 fail() {
