@@ -216,6 +216,18 @@ hostile_cases()
        [](const EtcOverlay &etc) { plant_huge(etc, "cueplan/system/rules/0000000005_property_0.xml"); },
        "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n",
        "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n"},
+      {"rule key file of thousands of event keys",
+       [](const EtcOverlay &etc) {
+         std::string rule = "[action_rule]\nid=5\nprimary=5\n";
+         for (int i = 0; i < 32000; i++)
+           rule += "event=0000000005_event.xml\n";
+         etc.write("cueplan/system/rules/0000000005.conf", rule);
+         etc.write("cueplan/system/rules/0000000005_event.xml",
+                   "<subscription><expression><keyvalue key=\"topic0\" value=\"Storage\"/>"
+                   "<keyvalue key=\"topic1\" value=\"Status\"/>"
+                   "<keyvalue key=\"disk_id\" value=\"SD_DISK\"/></expression></subscription>");
+       },
+       "", ""},
       {"socket as a condition file",
        [](const EtcOverlay &etc) {
          plant_socket(etc, "cueplan/system/rules/0000000005_property_0.xml");
