@@ -129,9 +129,34 @@ write_document(const gchar *path, const gchar *document)
   return tree_write_file(path, document, strlen(document), durable_policy(), nullptr, nullptr);
 }
 
+// TEXT as GKeyFile writes it (each group once, each pair as "key=value")
+// without the lines of the rule's event key.
+gchar *
+without_event_lines(const gchar *text, gsize *length)
+{
+  g_autofree gchar *group = g_strdup_printf("[%s]", ACTION_RULE_GROUP);
+  g_autofree gchar *pair = g_strdup_printf("%s=", RULE_EVENT_KEY);
+  g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+  GString *kept = g_string_sized_new(strlen(text));
+  bool in_group = false;
+  for (gchar **line = lines; *line != nullptr; line++) {
+    if (**line == '[')
+      in_group = strcmp(*line, group) == 0;
+    else if (in_group && g_str_has_prefix(*line, pair))
+      continue;
+    g_string_append(kept, *line);
+    if (line[1] != nullptr)
+      g_string_append_c(kept, '\n');
+  }
+  *length = kept->len;
+  return g_string_free(kept, FALSE);
+}
+
 // The text of RULE with no line of its event key left. GKeyFile forgets all
 // but the last line of a repeated key, yet writes every line out again, so
-// the text is read back until none is left. NULL when it cannot be read back.
+// the text is read back until none is left. Each round also drops the lines
+// GKeyFile forgot, so that a rule of thousands of them does not take
+// thousands of rounds. NULL when it cannot be read back.
 gchar *
 rule_text_without_event(GKeyFile *rule, gsize *length)
 {
@@ -142,8 +167,9 @@ rule_text_without_event(GKeyFile *rule, gsize *length)
       return nullptr;
     if (!g_key_file_remove_key(again, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
       return static_cast<gchar *>(g_steal_pointer(&data));
+    g_autofree gchar *written = g_key_file_to_data(again, length, nullptr);
     g_free(data);
-    data = g_key_file_to_data(again, length, nullptr);
+    data = without_event_lines(written, length);
   }
 }
 

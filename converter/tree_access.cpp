@@ -54,7 +54,8 @@ open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
 }
 
 // Reads all of FD, a regular file of SIZE bytes as it was seen; a read
-// shorter than asked is the end, as with any regular file.
+// shorter than asked is the end, as with any regular file. No more than one
+// byte past the limit is ever asked for.
 bool
 read_all(int fd, gsize size, GString *text, tree_read_failure *failure)
 {
@@ -62,6 +63,11 @@ read_all(int fd, gsize size, GString *text, tree_read_failure *failure)
   gsize want = MAX(size + 1, MIN_READ);
   for (;;) {
     gsize length = text->len;
+    if (length > TREE_MAX_FILE_SIZE) {
+      *failure = {tree_read_stage::read, EFBIG, false};
+      return false;
+    }
+    want = MIN(want, TREE_MAX_FILE_SIZE + 1 - length);
     g_string_set_size(text, length + want);
     ssize_t n = read(fd, text->str + length, want);
     if (n < 0 && errno == EINTR) {
@@ -94,6 +100,10 @@ read_opened(int fd, GString *text, tree_read_failure *failure)
   }
   if (!S_ISREG(st.st_mode)) {
     *failure = {tree_read_stage::not_regular, 0, S_ISDIR(st.st_mode)};
+    return false;
+  }
+  if (st.st_size > (off_t) TREE_MAX_FILE_SIZE) {
+    *failure = {tree_read_stage::read, EFBIG, false};
     return false;
   }
   return read_all(fd, (gsize) st.st_size, text, failure);

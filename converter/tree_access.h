@@ -42,6 +42,10 @@ bool tree_dir_entry_is_regular(tree_dir *dir, const gchar *name);
 bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid);
 
 // --- Reading ---
+// The most a file may hold to be read: far more than any configuration, and
+// a bound on what a planted file (sparse, or one that keeps growing) costs.
+// A larger one fails to read with EFBIG.
+inline constexpr gsize TREE_MAX_FILE_SIZE = 1024 * 1024;
 enum class tree_read_stage { open, not_regular, read };
 struct tree_read_failure {
   tree_read_stage stage = tree_read_stage::open;

@@ -120,6 +120,15 @@ struct HostileCase {
   std::string boot;        // the second run's, with nothing left to convert
 };
 
+// A sparse file far larger than any configuration, of the service user's.
+void
+plant_huge(const EtcOverlay &etc, const std::string &relative)
+{
+  etc.write(relative, "");
+  ASSERT_EQ(truncate(etc.etc(relative).c_str(), 64 << 20), 0) << relative;
+  ASSERT_EQ(chown(etc.etc(relative).c_str(), SERVICE, SERVICE), 0) << relative;
+}
+
 const std::string XDEV = strerror(EXDEV);
 const std::string NO_DEVICE = strerror(ENXIO);
 
@@ -203,6 +212,22 @@ hostile_cases()
        [](const EtcOverlay &etc) { plant_fifo(etc, "cueplan/system/rules/0000000005_event.xml"); },
        "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n",
        "Failed to read file: '/etc/cueplan/system/rules/0000000005_event.xml'\n"},
+      {"huge condition file",
+       [](const EtcOverlay &etc) { plant_huge(etc, "cueplan/system/rules/0000000005_property_0.xml"); },
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n",
+       "Failed to read file: '/etc/cueplan/system/rules/0000000005_property_0.xml'\n"},
+      {"rule key file of thousands of event keys",
+       [](const EtcOverlay &etc) {
+         std::string rule = "[action_rule]\nid=5\nprimary=5\n";
+         for (int i = 0; i < 32000; i++)
+           rule += "event=0000000005_event.xml\n";
+         etc.write("cueplan/system/rules/0000000005.conf", rule);
+         etc.write("cueplan/system/rules/0000000005_event.xml",
+                   "<subscription><expression><keyvalue key=\"topic0\" value=\"Storage\"/>"
+                   "<keyvalue key=\"topic1\" value=\"Status\"/>"
+                   "<keyvalue key=\"disk_id\" value=\"SD_DISK\"/></expression></subscription>");
+       },
+       "", ""},
       {"socket as a condition file",
        [](const EtcOverlay &etc) {
          plant_socket(etc, "cueplan/system/rules/0000000005_property_0.xml");

@@ -44,6 +44,8 @@ class TreeAccess : public ::testing::TestWithParam<bool> {
     link(tree, "b/tree-itself");
     link("relative-in", "b/chain");
     ASSERT_EQ(mkfifo((tree + "/b/fifo").c_str(), 0600), 0);
+    harness::write_file(tree + "/b/huge", "");
+    ASSERT_EQ(truncate((tree + "/b/huge").c_str(), (off_t) TREE_MAX_FILE_SIZE + 1), 0);
     ASSERT_EQ(symlink("tree", (scratch / "tree-link").c_str()), 0);
     resolve_use_openat2(GetParam());
   }
@@ -92,6 +94,7 @@ TEST_P(TreeAccess, LinksAreFollowedOnlyWhileTheyStayInTheTree)
       {"b/missing", g_strerror(ENOENT)},
       {"b/fifo", "not regular"},
       {"b/tree-itself", "not regular"},
+      {"b/huge", g_strerror(EFBIG)},
   };
   for (const auto &c : cases)
     EXPECT_EQ(read(c.path), c.result) << c.path;
