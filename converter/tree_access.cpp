@@ -57,17 +57,17 @@ open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
 // shorter than asked is the end, as with any regular file. No more than one
 // byte past the limit is ever asked for.
 bool
-read_all(int fd, gsize size, GString *text, tree_read_failure *failure)
+read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *failure)
 {
   g_string_truncate(text, 0);
   gsize want = MAX(size + 1, MIN_READ);
   for (;;) {
     gsize length = text->len;
-    if (length > TREE_MAX_FILE_SIZE) {
+    if (length > limit) {
       *failure = {tree_read_stage::read, EFBIG, false};
       return false;
     }
-    want = MIN(want, TREE_MAX_FILE_SIZE + 1 - length);
+    want = MIN(want, limit + 1 - length);
     g_string_set_size(text, length + want);
     ssize_t n = read(fd, text->str + length, want);
     if (n < 0 && errno == EINTR) {
@@ -86,7 +86,7 @@ read_all(int fd, gsize size, GString *text, tree_read_failure *failure)
 }
 
 bool
-read_opened(int fd, GString *text, tree_read_failure *failure)
+read_opened(int fd, GString *text, tree_read_failure *failure, gsize limit = TREE_MAX_FILE_SIZE)
 {
   if (fd < 0) {
     *failure = {tree_read_stage::open, -fd, false};
@@ -102,11 +102,11 @@ read_opened(int fd, GString *text, tree_read_failure *failure)
     *failure = {tree_read_stage::not_regular, 0, S_ISDIR(st.st_mode)};
     return false;
   }
-  if (st.st_size > (off_t) TREE_MAX_FILE_SIZE) {
+  if (st.st_size > (off_t) limit) {
     *failure = {tree_read_stage::read, EFBIG, false};
     return false;
   }
-  return read_all(fd, (gsize) st.st_size, text, failure);
+  return read_all(fd, (gsize) st.st_size, limit, text, failure);
 }
 
 bool
@@ -259,11 +259,11 @@ tree_read_entry(tree_dir *dir, const gchar *name, GString *text, tree_read_failu
 }
 
 bool
-tree_read_file(const gchar *path, GString *text, tree_read_failure *failure)
+tree_read_file(const gchar *path, GString *text, tree_read_failure *failure, gsize limit)
 {
   std::string relative;
   int fd = resolve_relative(path, &relative) ? resolve_open(relative, READ_FLAGS) : -EXDEV;
-  return read_opened(fd, text, failure);
+  return read_opened(fd, text, failure, limit);
 }
 
 gchar *

@@ -54,7 +54,9 @@ struct tree_read_failure {
 };
 // The whole of regular file NAME of DIR into TEXT (its buffer reused).
 bool tree_read_entry(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure);
-bool tree_read_file(const gchar *path, GString *text, tree_read_failure *failure);
+// LIMIT replaces the bound for a file that may rightly grow past it.
+bool tree_read_file(const gchar *path, GString *text, tree_read_failure *failure,
+                    gsize limit = TREE_MAX_FILE_SIZE);
 // The failure in the words of g_file_get_contents and of
 // g_key_file_load_from_file, which the messages quote.
 gchar *tree_contents_error_text(const gchar *path, const tree_read_failure &failure);

@@ -43,6 +43,11 @@
 
 namespace {
 
+// A run records one line for each file it relocates and each event condition
+// it upgrades, so the journal of a large tree may rightly pass the bound on
+// configuration files; this one still keeps a planted file from costing more.
+constexpr gsize MAX_JOURNAL_SIZE = 16 * 1024 * 1024;
+
 std::string
 escaped(const gchar *text)
 {
@@ -148,7 +153,7 @@ upgrade_journal::recover()
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  if (!tree_read_file(path_.c_str(), text, &failure))
+  if (!tree_read_file(path_.c_str(), text, &failure, MAX_JOURNAL_SIZE))
     return false;
   g_auto(GStrv) lines = g_strsplit(text->str, "\n", -1);
   guint count = g_strv_length(lines);

@@ -88,6 +88,14 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
        "event @/user/1/rules/0000000003.conf @/user/1/rules/0000000003.conf\n"
        "moved /etc/passwd\n",
        false, ALL_MOVED, ALL_RULES},
+      {"a journal larger than any configuration file is read whole",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 1300; i++)
+           lines += std::string(1000, 'x') + "\n";
+         return lines + "removing\n";
+       }(),
+       true, ALL_MOVED, ALL_RULES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
