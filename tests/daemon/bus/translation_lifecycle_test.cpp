@@ -78,6 +78,7 @@ TEST_P(Lifecycle, BadGetReplyDeclaresNothing)
       {R"("type": "u")", "has the type 'u', not an int32"},
       {R"("type": "s")", "has the type 's', not an int32"},
       {R"("get": "plain")", "came as 'i', not as a variant"},
+      {R"("get": "extra")", "came as 'vi', not as a variant"},
       {R"("get": "error")", "Service is busy"},
   };
   for (const auto &c : cases) {
