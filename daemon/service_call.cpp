@@ -13,15 +13,17 @@ struct MessageUnref {
 using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // The int32 in the variant of a "Get" reply. Checked before reading:
-// dbus-glib's own demarshaller crashes on a reply that is not a variant, and
-// any other type would make up a value that the service never gave.
+// dbus-glib's own demarshaller crashes on a reply that is not one variant
+// (a further argument too), and any other type would make up a value that
+// the service never gave.
 gboolean
 reply_int(DBusMessage *reply, const char *interface, const char *property, int *value,
           GError **error)
 {
   DBusMessageIter iter, variant;
   if (!dbus_message_iter_init(reply, &iter) ||
-      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT ||
+      dbus_message_iter_has_next(&iter)) {
     g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_SIGNATURE,
                 "%s.%s came as '%s', not as a variant", interface, property,
                 dbus_message_get_signature(reply));

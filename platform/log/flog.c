@@ -72,6 +72,23 @@ wanted_on_stdout(const gchar *domain, GLogLevelFlags level)
   return strcmp(wanted, "all") == 0 || (domain != NULL && strstr(wanted, domain) != NULL);
 }
 
+/* A message may carry text from a peer on the bus (a service's error
+ * message). Its line ends are written escaped: a line end would start
+ * what reads as a line of its own, and in the journal's stream a
+ * "<N>" after it would set its priority. */
+static void
+put_one_line(const gchar *message)
+{
+  while (*message != '\0') {
+    size_t plain = strcspn(message, "\r\n");
+    fwrite(message, 1, plain, stdout);
+    message += plain;
+    if (*message != '\0')
+      fputs(*message++ == '\n' ? "\\n" : "\\r", stdout);
+  }
+  putchar('\n');
+}
+
 static void
 stdout_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
 {
@@ -81,9 +98,10 @@ stdout_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, 
   if (stdout_is_journal)
     printf("<%d>", f_log_syslog_priority(level));
   if (domain != NULL)
-    printf("%s-%s: %s\n", domain, level_name(level), message);
+    printf("%s-%s: ", domain, level_name(level));
   else
-    printf("%s: %s\n", level_name(level), message);
+    printf("%s: ", level_name(level));
+  put_one_line(message);
   fflush(stdout);
 }
 

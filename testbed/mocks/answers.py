@@ -4,7 +4,8 @@ state property, and the change signal that may follow an answer.
 Template parameters understood here:
   type   D-Bus type of the state property: "i" (default), "u" or "s"
   get    how "Get" answers: "variant" (default), "plain" (an int32 that is
-         not wrapped in a variant), "error", or "held": the call is taken
+         not wrapped in a variant), "extra" (the variant and a further
+         int32), "error", or "held": the call is taken
          and answered only when SetGet changes the mode (never, if nothing
          does), while the service goes on with everything else
   then   right after answering the first "Get", the state becomes this value
@@ -60,6 +61,8 @@ def answer_get(mock, interface, name, reply, fail):
     value = mock.props[interface][name]
     if state['get'] == 'plain':
         reply(dbus.Int32(value))
+    elif state['get'] == 'extra':
+        reply(type(value)(value, variant_level=1), dbus.Int32(7))
     else:
         reply(type(value)(value, variant_level=1))
     if state['then'] is not None:

@@ -3,6 +3,7 @@
 #include "translation_table.h"
 
 #include <algorithm>
+#include <dbus/dbus-glib-lowlevel.h>
 #include <gmock/gmock.h>
 
 using ::testing::ElementsAre;
@@ -78,6 +79,7 @@ TEST_P(Lifecycle, BadGetReplyDeclaresNothing)
       {R"("type": "u")", "has the type 'u', not an int32"},
       {R"("type": "s")", "has the type 's', not an int32"},
       {R"("get": "plain")", "came as 'i', not as a variant"},
+      {R"("get": "extra")", "came as 'vi', not as a variant"},
       {R"("get": "error")", "Service is busy"},
   };
   for (const auto &c : cases) {
@@ -150,6 +152,32 @@ TEST_P(Lifecycle, ChangeRightAfterTheReadIsNotLost)
   auto changed = std::find(told.begin(), told.end(), "Event " + kind().values(0));
   EXPECT_LT(declared, changed);
   EXPECT_EQ(get_state(), kind().values(0));
+}
+
+// A second instance of the service takes the name over: from then on the
+// former owner, still on the bus, is not believed.
+TEST_P(Lifecycle, FormerOwnerIsNotBelievedAfterAHandOver)
+{
+  auto former = start_service(2);
+  TranslationPtr translation = create();
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  auto current = start_service(3);  // replaces the former owner
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
+
+  // The bus routes the former owner's signal here too, so that dropping it
+  // is dbus-glib's doing.
+  DBusConnection *shared = dbus_g_connection_get_connection(translation->connection);
+  std::string everything = std::string("type='signal',interface='") + kind().service + "'";
+  dbus_bus_add_match(shared, everything.c_str(), nullptr);
+  kind().emit(*former, 0);
+  kind().emit(*current, 1);
+  ASSERT_NE(recorder.wait_for("Event"), nullptr);
+  settle(recorder);
+  dbus_bus_remove_match(shared, everything.c_str(), nullptr);
+  auto events = recorder.with_member("Event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(values_at(*events[0], 2), kind().values(1));
+  EXPECT_EQ(get_state(), kind().values(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTranslations, Lifecycle, ::testing::Values(LIVE_STREAM_KIND, PTZ_KIND),

@@ -386,9 +386,20 @@ MockService::MockService(const PrivateBus &bus, const std::string &template_name
   process_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/python3", "-m", "dbusmock", "--template", template_path, "--parameters",
       parameters_json, "--logfile", log_dir_ / "mock.log"});
-  if (!bus_.wait_for_owner(bus_name_, true))
+  // A mock that replaces another owner of the name has started once the
+  // bus has handed the name to it.
+  guint watch = g_bus_watch_name_on_connection(
+      bus_.connection(), bus_name_.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *owner, gpointer name) {
+        *static_cast<std::string *>(name) = owner;
+      },
+      [](GDBusConnection *, const gchar *, gpointer name) { static_cast<std::string *>(name)->clear(); },
+      &unique_name_, nullptr);
+  bool started = wait_until(
+      [&] { return !unique_name_.empty() && bus_.process_of(unique_name_) == process_->pid(); });
+  g_bus_unwatch_name(watch);
+  if (!started)
     throw std::runtime_error("mock " + template_name + " did not start: " + process_->err());
-  unique_name_ = bus_.owner(bus_name_);
 }
 
 MockService::~MockService()

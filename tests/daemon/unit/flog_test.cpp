@@ -13,9 +13,12 @@ TEST(FLog, StdoutHandlerWritesOneLineAMessage)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "translation:1 [f]  %s", "first");
     g_log("dbus-glib", G_LOG_LEVEL_CRITICAL, "second");
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "not asked for");
+    // A service's error message, made to pass for a line of its own.
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "translation:2 [f]  %s", "busy\n<0>CRITICAL: forged\r");
     g_log_set_default_handler(g_log_default_handler, nullptr);
   });
-  EXPECT_EQ(out, "WARNING: translation:1 [f]  first\ndbus-glib-CRITICAL: second\n");
+  EXPECT_EQ(out, "WARNING: translation:1 [f]  first\ndbus-glib-CRITICAL: second\n"
+                 "WARNING: translation:2 [f]  busy\\n<0>CRITICAL: forged\\r\n");
 }
 
 // Under systemd standard output is the journal's stream, named in
