@@ -154,23 +154,18 @@ without_event_lines(const gchar *text, gsize *length)
 
 // The text of RULE with no line of its event key left. GKeyFile forgets all
 // but the last line of a repeated key, yet writes every line out again, so
-// the text is read back until none is left. Each round also drops the lines
-// GKeyFile forgot, so that a rule of thousands of them does not take
-// thousands of rounds. NULL when it cannot be read back.
+// the lines it forgot are dropped from its text, which must then read back
+// without the key. NULL when it does not.
 gchar *
 rule_text_without_event(GKeyFile *rule, gsize *length)
 {
-  g_autofree gchar *data = g_key_file_to_data(rule, length, nullptr);
-  for (;;) {
-    g_autoptr(GKeyFile) again = g_key_file_new();
-    if (!g_key_file_load_from_data(again, data, *length, RULE_FLAGS, nullptr))
-      return nullptr;
-    if (!g_key_file_remove_key(again, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
-      return static_cast<gchar *>(g_steal_pointer(&data));
-    g_autofree gchar *written = g_key_file_to_data(again, length, nullptr);
-    g_free(data);
-    data = without_event_lines(written, length);
-  }
+  g_autofree gchar *written = g_key_file_to_data(rule, length, nullptr);
+  g_autofree gchar *data = without_event_lines(written, length);
+  g_autoptr(GKeyFile) again = g_key_file_new();
+  if (!g_key_file_load_from_data(again, data, *length, RULE_FLAGS, nullptr) ||
+      g_key_file_has_key(again, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
+    return nullptr;
+  return static_cast<gchar *>(g_steal_pointer(&data));
 }
 
 gboolean

@@ -1,5 +1,7 @@
 #include "bus_harness.h"
 
+#include <optional>
+
 #include <cerrno>
 #include <csignal>
 #include <glib-unix.h>
@@ -305,20 +307,6 @@ PrivateBus::new_connection() const
   return connection;
 }
 
-std::string
-PrivateBus::owner(const std::string &name) const
-{
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, WAIT_MS, nullptr, nullptr);
-  if (reply == nullptr)
-    return "";
-  const gchar *unique = nullptr;
-  g_variant_get(reply, "(&s)", &unique);
-  return unique;
-}
-
 pid_t
 PrivateBus::process_of(const std::string &unique_name) const
 {
@@ -333,20 +321,31 @@ PrivateBus::process_of(const std::string &unique_name) const
   return (pid_t) pid;
 }
 
+std::optional<std::string>
+PrivateBus::wait_for_owner(const std::string &name,
+                           const std::function<bool(const std::string &)> &wanted,
+                           int timeout_ms) const
+{
+  std::optional<std::string> owner;  // unknown until the watch reports; "" for none
+  guint watch = g_bus_watch_name_on_connection(
+      connection_, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *unique, gpointer owner) {
+        *static_cast<std::optional<std::string> *>(owner) = unique;
+      },
+      [](GDBusConnection *, const gchar *, gpointer owner) {
+        *static_cast<std::optional<std::string> *>(owner) = "";
+      },
+      &owner, nullptr);
+  bool settled = wait_until([&] { return owner && wanted(*owner); }, timeout_ms);
+  g_bus_unwatch_name(watch);
+  return settled ? owner : std::nullopt;
+}
+
 bool
 PrivateBus::wait_for_owner(const std::string &name, bool present, int timeout_ms) const
 {
-  int state = -1;  // unknown until the watch reports
-  guint watch = g_bus_watch_name_on_connection(
-      connection_, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *, gpointer state) {
-        *static_cast<int *>(state) = 1;
-      },
-      [](GDBusConnection *, const gchar *, gpointer state) { *static_cast<int *>(state) = 0; },
-      &state, nullptr);
-  bool settled = wait_until([&] { return state == (present ? 1 : 0); }, timeout_ms);
-  g_bus_unwatch_name(watch);
-  return settled;
+  auto wanted = [&](const std::string &owner) { return owner.empty() != present; };
+  return wait_for_owner(name, wanted, timeout_ms).has_value();
 }
 
 GVariant *
@@ -388,18 +387,13 @@ MockService::MockService(const PrivateBus &bus, const std::string &template_name
       parameters_json, "--logfile", log_dir_ / "mock.log"});
   // A mock that replaces another owner of the name has started once the
   // bus has handed the name to it.
-  guint watch = g_bus_watch_name_on_connection(
-      bus_.connection(), bus_name_.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *owner, gpointer name) {
-        *static_cast<std::string *>(name) = owner;
-      },
-      [](GDBusConnection *, const gchar *, gpointer name) { static_cast<std::string *>(name)->clear(); },
-      &unique_name_, nullptr);
-  bool started = wait_until(
-      [&] { return !unique_name_.empty() && bus_.process_of(unique_name_) == process_->pid(); });
-  g_bus_unwatch_name(watch);
-  if (!started)
+  auto ours = [&](const std::string &unique) {
+    return !unique.empty() && bus_.process_of(unique) == process_->pid();
+  };
+  std::optional<std::string> owner = bus_.wait_for_owner(bus_name_, ours);
+  if (!owner)
     throw std::runtime_error("mock " + template_name + " did not start: " + process_->err());
+  unique_name_ = *owner;
 }
 
 MockService::~MockService()

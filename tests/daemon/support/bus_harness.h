@@ -8,6 +8,7 @@
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -116,9 +117,13 @@ class PrivateBus {
   GDBusConnection *connection() const { return connection_; }
   // A further connection of its own (a second client on the bus).
   GDBusConnection *new_connection() const;
-  // The unique name owning NAME, or "" when none.
-  std::string owner(const std::string &name) const;
   pid_t process_of(const std::string &unique_name) const;
+  // Waits until NAME's owner (a unique name, "" while it has none) is one
+  // that WANTED accepts; that owner, or nothing when none came in time.
+  std::optional<std::string> wait_for_owner(const std::string &name,
+                                            const std::function<bool(const std::string &)> &wanted,
+                                            int timeout_ms = WAIT_MS) const;
+  // Waits until NAME has an owner (PRESENT) or has none.
   bool wait_for_owner(const std::string &name, bool present, int timeout_ms = WAIT_MS) const;
 
  private:
