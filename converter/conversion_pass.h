@@ -2,6 +2,8 @@
 #pragma once
 
 #include <glib.h>
+#include <string>
+#include <vector>
 
 enum conversion_mode {
   CONVERSION_MODE_ACTION_CONFIGURATIONS = 0,
@@ -13,4 +15,15 @@ inline constexpr mode_t TARGET_DIRECTORY_MODE = 0755;
 inline constexpr uid_t TARGET_DIRECTORY_UID = 147;
 inline constexpr gid_t TARGET_DIRECTORY_GID = 147;
 
-void convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_mode mode);
+// What the passes of a run leave: whether everything they converted was
+// stored (no directory, file or purge failed to be written or removed), and
+// the version 1 directories they purged.
+struct conversion_outcome {
+  bool stored = true;
+  std::vector<std::string> purged;
+};
+
+// Converts every entry of SOURCE_DIR into TARGET_DIR; messages are its
+// report, and OUTCOME, when given, gathers what it stored and purged.
+void convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_mode mode,
+                       conversion_outcome *outcome = nullptr);

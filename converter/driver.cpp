@@ -21,11 +21,6 @@ constexpr const char *DECISION_DIRECTORIES[] = {
     USER_RECIPIENTS,
 };
 
-constexpr const char *OLD_DIRECTORIES[] = {
-    USER_CONFIGURATIONS,   USER_RULES,   USER_RECIPIENTS,
-    LEGACY_CONFIGURATIONS, LEGACY_RULES, LEGACY_RECIPIENTS,
-};
-
 gboolean
 conversion_is_due(void)
 {
@@ -35,15 +30,6 @@ conversion_is_due(void)
       return TRUE;
   }
   return FALSE;
-}
-
-void
-remove_old_files(void)
-{
-  for (const char *dir : OLD_DIRECTORIES) {
-    g_autofree gchar *path = tree_path(dir);
-    remove_files_in_directory(path);
-  }
 }
 
 void
@@ -58,6 +44,23 @@ relocate_continuous_recording(upgrade_journal &journal)
                              &journal);
 }
 
+// The relocation and the removal, which only a run that stored everything
+// it converted takes. False when a record of the journal could not be made
+// durable, so that neither can be taken.
+bool
+commit_conversion(upgrade_journal &journal)
+{
+  if (!journal.begin_relocation())
+    return false;
+  relocate_continuous_recording(journal);
+  if (journal.failed() || !journal.begin_removal())
+    return false;
+  // The version 1 files are on disk before the old ones go, so that a power
+  // cut never leaves neither version.
+  journal.complete_removal();
+  return true;
+}
+
 void
 convert_all(upgrade_journal &journal)
 {
@@ -69,17 +72,18 @@ convert_all(upgrade_journal &journal)
     g_autofree gchar *path = tree_path(dir);
     tree_remove_stale_temporaries(path);
   }
-  convert_configuration_tree("user");
-  convert_configuration_tree("legacy");
-  // A step the journal could not record was not taken, and the old files
-  // stay until a run has taken them all: the next boot converts again.
-  if (!journal.begin_relocation())
+  conversion_outcome outcome;
+  convert_configuration_tree("user", &outcome);
+  convert_configuration_tree("legacy", &outcome);
+  if (outcome.stored && commit_conversion(journal))
     return;
-  relocate_continuous_recording(journal);
-  // The version 1 files are on disk before the old ones go, so that a power
-  // cut never leaves neither version.
-  if (!journal.failed() && journal.begin_removal())
-    remove_old_files();
+  // What could not be stored whole is not committed: the tree is left as it
+  // was, its old files and empty version 1 directories, and the next start
+  // converts again from the same old files.
+  journal.abandon_relocation();
+  for (const std::string &purged : outcome.purged)
+    remove_files_in_directory(purged.c_str());
+  puts("Failed to store version 1 configuration, version 0 files kept for the next run");
 }
 
 }  // namespace
@@ -98,7 +102,7 @@ directory_is_empty(const gchar *path)
 }
 
 void
-convert_configuration_tree(const gchar *tree)
+convert_configuration_tree(const gchar *tree, conversion_outcome *outcome)
 {
   g_autofree gchar *tree_dir = tree_path(tree);
   g_autofree gchar *v1_dir = g_strconcat(tree_dir, VERSION_1_DIRECTORY, nullptr);
@@ -114,7 +118,7 @@ convert_configuration_tree(const gchar *tree)
   for (const auto &pass : passes) {
     g_autofree gchar *source = g_strconcat(tree_dir, pass.name, nullptr);
     g_autofree gchar *target = g_strconcat(v1_dir, pass.name, nullptr);
-    convert_directory(source, target, pass.mode);
+    convert_directory(source, target, pass.mode, outcome);
   }
 }
 
@@ -135,7 +139,7 @@ cueplan_upgrade_run(const gchar *root_dir)
   // if the power had never gone.
   upgrade_journal journal;
   if (journal.recover())
-    remove_old_files();
+    journal.complete_removal();
   else if (conversion_is_due())
     convert_all(journal);
 

@@ -3,13 +3,16 @@
 
 #include <glib.h>
 
+#include "conversion_pass.h"
+
 // True when PATH cannot be opened or holds no regular file (a symbolic link
 // in the tree to one counts): other entries must never make the conversion
 // due again.
 gboolean directory_is_empty(const gchar *path);
 
-// The three conversion passes of the tree "user" or "legacy".
-void convert_configuration_tree(const gchar *tree);
+// The three conversion passes of the tree "user" or "legacy"; OUTCOME, when
+// given, gathers what they stored and purged.
+void convert_configuration_tree(const gchar *tree, conversion_outcome *outcome = nullptr);
 
 // One run on the tree below ROOT_DIR ("/" on the device).
 void cueplan_upgrade_run(const gchar *root_dir);

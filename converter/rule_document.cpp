@@ -99,43 +99,44 @@ struct rule_file {
                                  : tree_read_file(source_path, text, &failure);
   }
   // A plain write: the file gets the process's owner and the umask's mode.
-  void write(const gchar *data, gsize length) const
+  // False when it could not be stored.
+  bool write(const gchar *data, gsize length) const
   {
     bool written = target_dir != nullptr
                        ? tree_write_entry(target_dir, name, data, length, {}, nullptr, nullptr)
                        : tree_write_file(target_path, data, length, {}, nullptr, nullptr);
     if (!written)
       printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
+    return written;
   }
 };
 
 template <typename Expression>
-void
+bool
 upgrade_expression_file(const ExpressionCodec<Expression> &codec, const gchar *text,
                         const rule_file &file)
 {
   g_autofree gchar *upgraded = upgrade_expression_text(codec, text);
   if (upgraded == nullptr) {
     fputs(codec.failure_message, stdout);
-    return;
+    return true;
   }
-  file.write(upgraded, strlen(upgraded));
+  return file.write(upgraded, strlen(upgraded));
 }
 
-void
+bool
 upgrade_rule_file(const rule_file &file)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   if (!file.read(text)) {
     printf("Failed to read file '%s'\n", file.source_path);
-    return;
+    return true;
   }
   if (strstr(file.source_path, "property") != nullptr)
-    upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, file);
-  else if (strstr(file.source_path, "event") != nullptr)
-    upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, file);
-  else
-    file.write(text->str, text->len);
+    return upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, file);
+  if (strstr(file.source_path, "event") != nullptr)
+    return upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, file);
+  return file.write(text->str, text->len);
 }
 
 }  // namespace
@@ -215,9 +216,9 @@ upgrade_rule_document(const gchar *source_path, const gchar *target_path)
   upgrade_rule_file({nullptr, nullptr, nullptr, source_path, target_path});
 }
 
-void
+bool
 upgrade_rule_document_at(tree_dir *source_dir, tree_dir *target_dir, const gchar *name,
                          const gchar *source_path, const gchar *target_path)
 {
-  upgrade_rule_file({source_dir, target_dir, name, source_path, target_path});
+  return upgrade_rule_file({source_dir, target_dir, name, source_path, target_path});
 }

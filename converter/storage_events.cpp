@@ -252,8 +252,12 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
   }
   if (journal != nullptr && !journal->sync())
     return;
-  if (int failed = tree_remove_file(path); failed != 0)
+  if (int failed = tree_remove_file(path); failed != 0) {
     printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+    // The rule no longer names it: the next run removes it from the record.
+    if (journal != nullptr)
+      journal->keep();
+  }
 }
 
 void

@@ -21,6 +21,8 @@ namespace {
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // First read of a file whose size the file system does not tell.
 constexpr gsize MIN_READ = 4096;
+// What a read of lines holds at a time.
+constexpr gsize LINE_BLOCK = 64 * 1024;
 
 std::string
 entry_relative(const tree_dir *dir, const gchar *name)
@@ -85,14 +87,16 @@ read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *fail
   }
 }
 
+// FD (or -errno), opened to be read: a regular file of at most LIMIT bytes.
+// Its size, or false after taking the descriptor.
 bool
-read_opened(int fd, GString *text, tree_read_failure *failure, gsize limit = TREE_MAX_FILE_SIZE)
+check_opened(unique_fd &file, int fd, gsize limit, gsize *size, tree_read_failure *failure)
 {
   if (fd < 0) {
     *failure = {tree_read_stage::open, -fd, false};
     return false;
   }
-  unique_fd file(fd);
+  file.reset(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *failure = {tree_read_stage::open, errno, false};
@@ -106,8 +110,63 @@ read_opened(int fd, GString *text, tree_read_failure *failure, gsize limit = TRE
     *failure = {tree_read_stage::read, EFBIG, false};
     return false;
   }
-  return read_all(fd, (gsize) st.st_size, limit, text, failure);
+  *size = (gsize) st.st_size;
+  return true;
 }
+
+bool
+read_opened(int fd, GString *text, tree_read_failure *failure, gsize limit = TREE_MAX_FILE_SIZE)
+{
+  unique_fd file;
+  gsize size = 0;
+  return check_opened(file, fd, limit, &size, failure) &&
+         read_all(file.get(), size, limit, text, failure);
+}
+
+// Hands LINE the complete lines of FILE's chunks; PENDING holds the start of
+// a line that goes on in the next chunk, and OVERLONG marks one that is
+// passed over.
+class line_splitter {
+ public:
+  line_splitter(gsize max_line, const std::function<void(std::string_view)> &line)
+      : max_line_(max_line), line_(line)
+  {
+  }
+  void take(std::string_view chunk)
+  {
+    for (size_t end; (end = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(end + 1)) {
+      const std::string_view piece = chunk.substr(0, end);
+      if (!overlong_ && pending_.size() + piece.size() <= max_line_) {
+        if (pending_.empty()) {
+          line_(piece);
+        } else {
+          pending_.append(piece);
+          line_(pending_);
+        }
+      }
+      pending_.clear();
+      overlong_ = false;
+    }
+    keep(chunk);
+  }
+
+ private:
+  void keep(std::string_view start)
+  {
+    if (overlong_)
+      return;
+    overlong_ = pending_.size() + start.size() > max_line_;
+    if (overlong_)
+      pending_.clear();
+    else
+      pending_.append(start);
+  }
+  const gsize max_line_;
+  const std::function<void(std::string_view)> &line_;
+  std::string pending_;
+  bool overlong_ = false;
+};
 
 bool
 is_temporary_name(const gchar *name)
@@ -266,6 +325,36 @@ tree_read_file(const gchar *path, GString *text, tree_read_failure *failure, gsi
   return read_opened(fd, text, failure, limit);
 }
 
+bool
+tree_read_lines(const gchar *path, gsize limit, gsize max_line,
+                const std::function<void(std::string_view)> &line, tree_read_failure *failure)
+{
+  std::string relative;
+  int fd = resolve_relative(path, &relative) ? resolve_open(relative, READ_FLAGS) : -EXDEV;
+  unique_fd file;
+  gsize size = 0;
+  if (!check_opened(file, fd, limit, &size, failure))
+    return false;
+  std::string block(LINE_BLOCK, '\0');
+  line_splitter lines(max_line, line);
+  for (gsize total = 0;;) {
+    ssize_t n = read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *failure = {tree_read_stage::read, errno, false};
+      return false;
+    }
+    if (n == 0)
+      return true;
+    if ((total += (gsize) n) > limit) {  // it grew while being read
+      *failure = {tree_read_stage::read, EFBIG, false};
+      return false;
+    }
+    lines.take(std::string_view(block.data(), (size_t) n));
+  }
+}
+
 gchar *
 tree_contents_error_text(const gchar *path, const tree_read_failure &failure)
 {
@@ -360,24 +449,27 @@ tree_remove_file(const gchar *path)
   return unlinkat(parent.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-void
+bool
 remove_files_in_dir(tree_dir *dir)
 {
+  bool removed = true;
   while (const gchar *name = tree_dir_next(dir)) {
     if (!tree_dir_entry_is_regular(dir, name))
       continue;
-    if (int failed = tree_remove_entry(dir, name); failed != 0)
+    if (int failed = tree_remove_entry(dir, name); failed != 0) {
       printf("Failed to remove file '%s/%s': %s\n", tree_dir_path(dir), name, g_strerror(failed));
+      removed = false;
+    }
   }
+  return removed;
 }
 
-void
+bool
 remove_files_in_directory(const gchar *path)
 {
   int error = 0;
   g_autoptr(tree_dir) dir = tree_dir_open(path, &error);
-  if (dir != nullptr)
-    remove_files_in_dir(dir);
+  return dir == nullptr || remove_files_in_dir(dir);
 }
 
 bool

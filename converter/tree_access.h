@@ -11,8 +11,10 @@
 // Paths are the real paths (what messages show); each must lie in the tree.
 #pragma once
 
+#include <functional>
 #include <glib.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -57,6 +59,13 @@ bool tree_read_entry(tree_dir *dir, const gchar *name, GString *text, tree_read_
 // LIMIT replaces the bound for a file that may rightly grow past it.
 bool tree_read_file(const gchar *path, GString *text, tree_read_failure *failure,
                     gsize limit = TREE_MAX_FILE_SIZE);
+// Calls LINE with each complete line of the file at PATH (a last line without
+// its line end was never finished and is left out), read through a small
+// buffer and at most LIMIT bytes in all, so that no file costs more memory
+// than its longest line. A line longer than MAX_LINE is passed over whole.
+bool tree_read_lines(const gchar *path, gsize limit, gsize max_line,
+                     const std::function<void(std::string_view)> &line,
+                     tree_read_failure *failure);
 // The failure in the words of g_file_get_contents and of
 // g_key_file_load_from_file, which the messages quote.
 gchar *tree_contents_error_text(const gchar *path, const tree_read_failure &failure);
@@ -85,10 +94,28 @@ bool tree_write_entry(tree_dir *dir, const gchar *name, const gchar *data, gsize
                       const tree_write_policy &policy, bool *owner_set, GError **error);
 bool tree_write_file(const gchar *path, const gchar *data, gsize length,
                      const tree_write_policy &policy, bool *owner_set, GError **error);
-// Appends DATA to the file at PATH (created with MODE, emptied first when
-// TRUNCATE) and puts it on stable storage, with its name when it is new.
-bool tree_append_file(const gchar *path, const gchar *data, gsize length, bool truncate,
-                      int mode, GError **error);
+// Appends to the file at PATH through a buffer: what commit() returns true
+// for is on stable storage, with the file's name when it is new.
+class tree_appender {
+ public:
+  tree_appender() = default;
+  ~tree_appender();
+  tree_appender(const tree_appender &) = delete;
+  tree_appender &operator=(const tree_appender &) = delete;
+
+  // The file is created with MODE, and emptied first when TRUNCATE.
+  bool open(const gchar *path, bool truncate, int mode, GError **error);
+  bool append(std::string_view data, GError **error);
+  bool commit(GError **error);
+
+ private:
+  bool flush(GError **error);
+  std::string path_;
+  int fd_ = -1;
+  int parent_ = -1;
+  bool created_ = false;
+  std::string buffer_;
+};
 
 // --- Directories ---
 // Whether anything, a link included, is at PATH. A path whose directory is
@@ -110,9 +137,9 @@ bool tree_move(const gchar *source, const gchar *destination, GError **error);
 int tree_remove_entry(tree_dir *dir, const gchar *name);
 int tree_remove_file(const gchar *path);
 // Removes every regular file (or link in the tree to one) directly in PATH,
-// or in the rest of DIR's listing.
-void remove_files_in_directory(const gchar *path);
-void remove_files_in_dir(tree_dir *dir);
+// or in the rest of DIR's listing. False when one could not be removed.
+bool remove_files_in_directory(const gchar *path);
+bool remove_files_in_dir(tree_dir *dir);
 // Temporary files that an interrupted whole-file write leaves next to its
 // target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX"): removes NAME of DIR when it
 // is one and returns true then.

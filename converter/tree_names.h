@@ -17,6 +17,12 @@ inline constexpr const char USER_V1_CONFIGURATIONS[] = "user/1/configurations";
 inline constexpr const char USER_V1_RULES[] = "user/1/rules";
 inline constexpr const char SYSTEM_CONFIGURATIONS[] = "system/configurations";
 inline constexpr const char SYSTEM_RULES[] = "system/rules";
+// The version 0 directories, which the removal empties once everything
+// converted is stored.
+inline constexpr const char *OLD_DIRECTORIES[] = {
+    USER_CONFIGURATIONS,   USER_RULES,   USER_RECIPIENTS,
+    LEGACY_CONFIGURATIONS, LEGACY_RULES, LEGACY_RECIPIENTS,
+};
 // The upgrade journal, in the tree's own directory.
 inline constexpr const char UPGRADE_JOURNAL[] = ".upgrade-journal";
 

@@ -3,7 +3,9 @@
 #include "tree_resolve.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -35,13 +37,31 @@ set_file_error(GError **error, int code, const char *format, const std::string &
   return FALSE;
 }
 
+// "NAME." for a temporary file next to NAME. A name too long for the suffix
+// gives up bytes before its ".conf" or ".xml", which the stale-file sweep
+// goes by, so every temporary name fits in NAME_MAX.
+std::string
+temporary_stem(const std::string &name)
+{
+  constexpr size_t suffix = sizeof ".XXXXXX" - 1;
+  if (name.size() + suffix <= NAME_MAX)
+    return name + ".";
+  size_t kept = 0;
+  for (const char *extension : {".conf", ".xml"})
+    if (g_str_has_suffix(name.c_str(), extension))
+      kept = strlen(extension);
+  const size_t cut = NAME_MAX - suffix - kept;
+  return name.substr(0, cut) + name.substr(name.size() - kept) + ".";
+}
+
 // A new file "NAME.XXXXXX" next to NAME, the name the stale-file sweep knows.
 int
 create_temporary(int dir_fd, const std::string &name, mode_t mode, std::string *temporary)
 {
   static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string stem = temporary_stem(name);
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
-    *temporary = name + ".";
+    *temporary = stem;
     for (int i = 0; i < 6; i++)
       *temporary += chars[g_random_int_range(0, (gint32) sizeof chars - 1)];
     int fd = openat(dir_fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -132,7 +152,9 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
     unlinkat(dir_fd, temporary.c_str(), 0);
     return set_file_error(error, failed, what, temporary_path);
   }
-  // The name, too, is on disk before the caller goes on.
+  // The name, too, is on disk before the caller goes on. The file is in
+  // place whatever this says: what must not be lost is guarded by the sync
+  // that the journal makes before the next step.
   if (policy.durable)
     fsync(dir_fd);
   return true;
@@ -253,32 +275,64 @@ tree_write_file(const gchar *path, const gchar *data, gsize length, const tree_w
   return write_at(parent.get(), directory_of(path), name, data, length, policy, owner_set, error);
 }
 
-bool
-tree_append_file(const gchar *path, const gchar *data, gsize length, bool truncate, int mode,
-                 GError **error)
+tree_appender::~tree_appender()
 {
+  if (fd_ >= 0)
+    close(fd_);
+  if (parent_ >= 0)
+    close(parent_);
+}
+
+bool
+tree_appender::open(const gchar *path, bool truncate, int mode, GError **error)
+{
+  path_ = path;
   unique_fd parent;
   std::string name;
   if (int failed = tree_locate(path, &parent, &name); failed != 0)
-    return set_file_error(error, failed, "Failed to open file “%s”: %s", path);
+    return set_file_error(error, failed, "Failed to open file “%s”: %s", path_);
   struct stat st;
-  const bool existed = fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  created_ = fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
   // O_NONBLOCK: a FIFO in its place must not hold the run up.
   unique_fd fd(openat(parent.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                           (truncate ? O_TRUNC : O_APPEND),
                       (mode_t) mode));
   if (!fd)
-    return set_file_error(error, errno, "Failed to open file “%s”: %s", path);
+    return set_file_error(error, errno, "Failed to open file “%s”: %s", path_);
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", path);
-  if (int failed = write_all(fd.get(), data, length); failed != 0)
-    return set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", path);
-  if (fsync(fd.get()) != 0)
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", path);
-  if (!existed && fsync(parent.get()) != 0)
+    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", path_);
+  fd_ = fd.release();
+  parent_ = parent.release();
+  return true;
+}
+
+bool
+tree_appender::append(std::string_view data, GError **error)
+{
+  buffer_.append(data);
+  return buffer_.size() < COPY_BLOCK || flush(error);
+}
+
+bool
+tree_appender::flush(GError **error)
+{
+  int failed = fd_ < 0 ? EBADF : write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return failed == 0 ||
+         set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", path_);
+}
+
+bool
+tree_appender::commit(GError **error)
+{
+  if (!flush(error))
+    return false;
+  if (fsync(fd_) != 0)
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", path_);
+  if (created_ && fsync(parent_) != 0)
     return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s",
-                          directory_of(path));
+                          directory_of(path_.c_str()));
   return true;
 }
 
@@ -323,20 +377,19 @@ tree_create_directory(const gchar *path, mode_t mode, uid_t uid, gid_t gid, bool
   // Owner and mode are on the disk before the name is: a power cut must not
   // leave the directory named and root's.
   unique_fd made(openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made) {
+  bool stored = bool(made);
+  if (stored) {
     *owner_set = fchown(made.get(), uid, gid) == 0;
-    fchmod(made.get(), mode);  // the umask narrowed it
-    fsync(made.get());
+    stored = fchmod(made.get(), mode) == 0 && fsync(made.get()) == 0;  // the umask narrowed it
   }
-  if (!made || renameat2(parent.get(), staging.c_str(), parent.get(), name.c_str(),
-                         RENAME_NOREPLACE) != 0) {
+  if (!stored || renameat2(parent.get(), staging.c_str(), parent.get(), name.c_str(),
+                           RENAME_NOREPLACE) != 0) {
     unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
     return false;
   }
   // And the name before anything is made in it: a directory still under its
   // staging name is always empty, so the next run can take it away.
-  fsync(parent.get());
-  return true;
+  return fsync(parent.get()) == 0;
 }
 
 bool

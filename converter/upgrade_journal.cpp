@@ -3,6 +3,8 @@
 #include "tree_access.h"
 #include "tree_names.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +14,10 @@
 //
 //   "moved DEST"        the relocation is about to create DEST in the system
 //                       tree;
+//   "remove FILE"       FILE (a path below the tree) is an old file that the
+//                       removal takes away;
 //   "removing"          every version 1 file is on stable storage and the old
-//                       files are being removed;
+//                       files named before it are being removed;
 //   "event PATH RULE"   RULE is about to lose its event key for the event
 //                       condition file PATH.
 //
@@ -28,8 +32,10 @@
 //   when nothing was there). The record is durable before the move, so no
 //   moved file can exist without its record.
 // - "removing" is written only after a file-system sync, so the converted
-//   and relocated files are durable before any old file goes. A run that finds
-//   "removing" only completes the removal.
+//   and relocated files are durable before any old file goes, and after the
+//   list of old files, so the list is whole. A run that finds "removing"
+//   only completes the removal of the files listed: an old file placed there
+//   later is converted by a later run, never removed unconverted.
 // - An event record is durable before the rule key file is rewritten; the
 //   new property document and the rule key file are synced before the event
 //   file is unlinked. A run that finds the record removes the event file when
@@ -37,16 +43,24 @@
 //   step, which computes the same property number and writes the same bytes.
 // - The journal is removed only after a final sync, so whatever it protects
 //   is durable before the record of it disappears.
+// A failing disk is the same case as a power cut at the failed call: what
+// the call's record protects is not taken, the journal stays, and the next
+// run completes or undoes the step. A removal left incomplete rewrites the
+// journal whole (a new file renamed over it) to name only what is left.
 // A record is acted on only where it names what the step it records may
-// touch (a destination in the system tree, an event condition file next to
-// its rule key file), so a damaged journal removes nothing else.
+// touch (a destination in the system tree, an old file, an event condition
+// file next to its rule key file), so a damaged journal removes nothing else.
 
 namespace {
 
-// A run records one line for each file it relocates and each event condition
-// it upgrades, so the journal of a large tree may rightly pass the bound on
-// configuration files; this one still keeps a planted file from costing more.
+// A run records one line for each file it relocates or removes and each event
+// condition it upgrades, so the journal of a large tree may rightly pass the
+// bound on configuration files; this one still keeps a planted file from
+// costing more. It is read a line at a time, and a line longer than any
+// record (two escaped paths) is no record.
 constexpr gsize MAX_JOURNAL_SIZE = 16 * 1024 * 1024;
+constexpr gsize MAX_RECORD = 2 * 4 * PATH_MAX + 64;
+constexpr const char REMOVING[] = "removing";
 
 std::string
 escaped(const gchar *text)
@@ -81,6 +95,22 @@ is_system_destination(const std::string &path)
          is_tree_directory(directory, SYSTEM_RULES);
 }
 
+// A file directly in one of the version 0 directories, named below the tree.
+bool
+is_old_file(const std::string &relative)
+{
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string::npos)
+    return false;
+  const std::string name = relative.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  for (const char *dir : OLD_DIRECTORIES)
+    if (relative.compare(0, slash, dir) == 0 && strlen(dir) == slash)
+      return true;
+  return false;
+}
+
 // An event condition file and its rule key file, as the storage upgrade
 // records them.
 bool
@@ -104,6 +134,33 @@ complete_event_step(const gchar *event_path, const gchar *rule_key_file)
     tree_remove_file(event_path);
 }
 
+// The fields of a record, split at its blanks.
+std::vector<std::string>
+fields_of(std::string_view line)
+{
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t blank; (blank = line.find(' ', start)) != std::string_view::npos; start = blank + 1)
+    fields.emplace_back(line.substr(start, blank - start));
+  fields.emplace_back(line.substr(start));
+  return fields;
+}
+
+std::string
+compressed(const std::string &field)
+{
+  g_autofree gchar *text = g_strcompress(field.c_str());
+  return text;
+}
+
+// Nothing is left to remove where the old file was: it is gone, or what is
+// there now is no file.
+bool
+nothing_to_remove(int error)
+{
+  return error == 0 || error == ENOENT || error == EISDIR || error == ENOTDIR;
+}
+
 }  // namespace
 
 upgrade_journal::upgrade_journal()
@@ -121,48 +178,55 @@ upgrade_journal::report(int error)
 }
 
 bool
-upgrade_journal::append(const std::string &record, bool truncate)
+upgrade_journal::report(const GError *error)
 {
-  g_autoptr(GError) error = nullptr;
-  if (tree_append_file(path_.c_str(), record.data(), record.size(), truncate, 0600, &error))
-    return true;
   failed_ = true;
   printf("Failed to write upgrade journal '%s': %s\n", path_.c_str(), error->message);
   return false;
 }
 
-void
-upgrade_journal::replay(const gchar *line, bool removing)
+bool
+upgrade_journal::append(const std::string &record, bool truncate)
 {
-  g_auto(GStrv) fields = g_strsplit(line, " ", -1);
-  guint n = g_strv_length(fields);
-  if (n == 2 && strcmp(fields[0], "moved") == 0 && !removing) {
-    g_autofree gchar *destination = g_strcompress(fields[1]);
+  g_autoptr(GError) error = nullptr;
+  tree_appender journal;
+  if (journal.open(path_.c_str(), truncate, 0600, &error) && journal.append(record, &error) &&
+      journal.commit(&error))
+    return true;
+  return report(error);
+}
+
+bool
+upgrade_journal::read_records(const std::function<void(std::string_view)> &record) const
+{
+  tree_read_failure failure;
+  return tree_read_lines(path_.c_str(), MAX_JOURNAL_SIZE, MAX_RECORD, record, &failure);
+}
+
+void
+upgrade_journal::replay(std::string_view line, bool removing)
+{
+  const std::vector<std::string> fields = fields_of(line);
+  if (fields.size() == 2 && fields[0] == "moved" && !removing) {
+    const std::string destination = compressed(fields[1]);
     if (is_system_destination(destination))
-      tree_remove_file(destination);
-  } else if (n == 3 && strcmp(fields[0], "event") == 0) {
-    g_autofree gchar *event_path = g_strcompress(fields[1]);
-    g_autofree gchar *rule_key_file = g_strcompress(fields[2]);
+      tree_remove_file(destination.c_str());
+  } else if (fields.size() == 3 && fields[0] == "event") {
+    const std::string event_path = compressed(fields[1]);
+    const std::string rule_key_file = compressed(fields[2]);
     if (is_event_step(event_path, rule_key_file))
-      complete_event_step(event_path, rule_key_file);
+      complete_event_step(event_path.c_str(), rule_key_file.c_str());
   }
 }
 
 bool
 upgrade_journal::recover()
 {
-  g_autoptr(GString) text = g_string_new(nullptr);
-  tree_read_failure failure;
-  if (!tree_read_file(path_.c_str(), text, &failure, MAX_JOURNAL_SIZE))
-    return false;
-  g_auto(GStrv) lines = g_strsplit(text->str, "\n", -1);
-  guint count = g_strv_length(lines);
-  guint complete = count > 0 ? count - 1 : 0;  // a torn last line was never acted on
   bool removing = false;
-  for (guint i = 0; i < complete; i++)
-    removing = removing || strcmp(lines[i], "removing") == 0;
-  for (guint i = 0; i < complete; i++)
-    replay(lines[i], removing);
+  if (!read_records([&](std::string_view line) { removing = removing || line == REMOVING; }))
+    return false;
+  read_records([&](std::string_view line) { replay(line, removing); });
+  removal_open_ = removing;
   if (!removing)
     sync();  // the undo is durable before a new relocation
   return removing;
@@ -180,16 +244,108 @@ upgrade_journal::record_move(const gchar *destination)
 {
   if (tree_exists(destination))
     return true;
-  return append("moved " + escaped(destination) + "\n", false);
+  if (!append("moved " + escaped(destination) + "\n", false))
+    return false;
+  moved_.push_back(destination);
+  return true;
+}
+
+void
+upgrade_journal::abandon_relocation()
+{
+  if (!relocation_open_)
+    return;
+  bool undone = true;
+  for (const std::string &destination : moved_)
+    undone = nothing_to_remove(tree_remove_file(destination.c_str())) && undone;
+  moved_.clear();
+  // The records stay for the next run unless the undo is on disk.
+  if (!undone || tree_sync() != 0)
+    return;
+  relocation_open_ = false;
+  failed_ = false;
+  remove_journal();
+}
+
+bool
+upgrade_journal::record_old_files()
+{
+  g_autoptr(GError) error = nullptr;
+  tree_appender journal;
+  bool written = journal.open(path_.c_str(), false, 0600, &error);
+  for (const char *relative : OLD_DIRECTORIES) {
+    g_autofree gchar *path = tree_path(relative);
+    int failed = 0;
+    g_autoptr(tree_dir) dir = written ? tree_dir_open(path, &failed) : nullptr;
+    while (const gchar *name = dir != nullptr ? tree_dir_next(dir) : nullptr) {
+      if (!tree_dir_entry_is_regular(dir, name))
+        continue;
+      g_autofree gchar *file = g_strconcat(relative, "/", name, nullptr);
+      written = journal.append("remove " + escaped(file) + "\n", &error);
+      if (!written)
+        break;
+    }
+  }
+  return (written && journal.commit(&error)) || report(error);
 }
 
 bool
 upgrade_journal::begin_removal()
 {
-  if (!sync() || !append("removing\n", false))
+  // Everything converted and relocated is durable, then the whole list of
+  // what goes, then that it goes.
+  if (!sync() || !record_old_files() || !append(std::string(REMOVING) + "\n", false))
     return false;
   relocation_open_ = false;
+  removal_open_ = true;
   return true;
+}
+
+// Removes the old file of a "remove" record; one that stays adds its record
+// to LEFT. True for a record of that kind.
+bool
+upgrade_journal::remove_old_file(std::string_view line, std::string *left)
+{
+  const std::vector<std::string> fields = fields_of(line);
+  if (fields.size() != 2 || fields[0] != "remove")
+    return false;
+  const std::string relative = compressed(fields[1]);
+  if (!is_old_file(relative))
+    return true;
+  g_autofree gchar *path = tree_path(relative.c_str());
+  if (int failed = tree_remove_file(path); !nothing_to_remove(failed)) {
+    printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+    left->append(line).append("\n");
+  }
+  return true;
+}
+
+void
+upgrade_journal::complete_removal()
+{
+  std::string left;
+  bool listed = false;
+  read_records([&](std::string_view line) { listed = remove_old_file(line, &left) || listed; });
+  if (!listed) {
+    // A journal of an earlier version names no file: it removed them all.
+    bool removed = true;
+    for (const char *relative : OLD_DIRECTORIES) {
+      g_autofree gchar *path = tree_path(relative);
+      removed = remove_files_in_directory(path) && removed;
+    }
+    removal_open_ = !removed;
+    return;
+  }
+  removal_open_ = !left.empty();
+  if (!removal_open_)
+    return;
+  // What is left, in place of the list: should this fail, the whole list
+  // stays and the next run finds what was removed already gone.
+  left.append(REMOVING).append("\n");
+  tree_write_policy policy;
+  policy.mode = 0600;
+  policy.durable = true;
+  tree_write_file(path_.c_str(), left.data(), left.size(), policy, nullptr, nullptr);
 }
 
 bool
@@ -206,19 +362,25 @@ upgrade_journal::sync()
 }
 
 void
-upgrade_journal::finish()
+upgrade_journal::remove_journal()
 {
-  if (!tree_exists(path_.c_str()))
-    return;
-  // Kept when its records may still be needed (a relocation not followed by
-  // the removal, a step whose record or sync failed): the next run finds
-  // them again, and acting on them twice does no harm.
-  if (!sync() || relocation_open_ || failed_)
-    return;
   if (int error = tree_remove_file(path_.c_str()); error != 0) {
-    report(error);
+    if (error != ENOENT)
+      report(error);
     return;
   }
   if (int error = tree_sync_directory(tree_access_prefix()); error != 0)
     report(error);
+}
+
+void
+upgrade_journal::finish()
+{
+  if (!tree_exists(path_.c_str()))
+    return;
+  // Kept when its records may still be needed: the next run finds them
+  // again, and acting on them twice does no harm.
+  if (!sync() || relocation_open_ || removal_open_ || failed_ || kept_)
+    return;
+  remove_journal();
 }

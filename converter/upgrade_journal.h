@@ -1,15 +1,18 @@
 // Crash safety of a run: a small journal in the tree that lets the next boot
-// finish or undo whatever a power cut interrupted, so that it ends exactly
-// as an uninterrupted run would have. The argument for the order of the
-// syncs is given in upgrade_journal.cpp.
+// finish or undo whatever a power cut or a failing disk interrupted, so that
+// it ends exactly as an uninterrupted run would have. The argument for the
+// order of the syncs is given in upgrade_journal.cpp.
 //
 // Every record is on stable storage before the step it protects. When one
 // cannot be made so, the call says why ("Failed to write upgrade journal
 // ...") and returns false, and the caller does not take the step.
 #pragma once
 
+#include <functional>
 #include <glib.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class upgrade_journal {
  public:
@@ -18,9 +21,9 @@ class upgrade_journal {
   upgrade_journal(const upgrade_journal &) = delete;
   upgrade_journal &operator=(const upgrade_journal &) = delete;
 
-  // Undoes or completes what an interrupted run left. True when that run
-  // had finished converting and was removing the old files: the caller must
-  // then complete the removal instead of converting again.
+  // Undoes or completes what an interrupted run left. True when that run had
+  // stored everything it converted and was removing the old files: the
+  // caller must then complete_removal() instead of converting again.
   bool recover();
 
   // Called after the conversion passes, before the relocation.
@@ -29,18 +32,30 @@ class upgrade_journal {
   // destination that does not exist yet is recorded, so an undo never
   // removes a file this run did not create.
   virtual bool record_move(const gchar *destination);
-  // Puts everything converted on stable storage, then records that the old
-  // files are being removed.
+  // Takes back what this run's relocation moved, as the next run would after
+  // a power cut, and with it the records, once that is on stable storage.
+  void abandon_relocation();
+  // Puts everything converted on stable storage, then records the old files
+  // (the regular files of the version 0 directories) and that they are being
+  // removed.
   virtual bool begin_removal();
+  // Removes the old files that the removal state names. One that cannot be
+  // removed keeps the journal in that state, naming only what is left, so
+  // that the next run completes the removal instead of converting again.
+  void complete_removal();
   // Called before the rule key file RULE_KEY_FILE loses its event key for
   // EVENT_PATH: if the run stops before the event file is gone, the next one
   // removes it.
   virtual bool record_event(const gchar *event_path, const gchar *rule_key_file);
+  // A recorded step that this run could not complete: the journal stays, so
+  // that the next run completes it.
+  void keep() { kept_ = true; }
   // Puts everything written so far on stable storage.
   virtual bool sync();
-  // Ends the run: what it wrote is synced and the journal removed, unless a
-  // relocation began and the removal did not, or a record or sync failed:
-  // the next run must find the records.
+  // Ends the run: what it wrote is synced and the journal removed, unless
+  // its records may still be needed (a relocation began and the removal did
+  // not, a removal is not complete, a record or sync failed, a step was
+  // kept): the next run must find them.
   void finish();
   // Whether a record could not be made durable in this run: the steps that
   // build on the one it protected must not be taken either.
@@ -49,9 +64,17 @@ class upgrade_journal {
  private:
   bool append(const std::string &record, bool truncate);
   bool report(int error);
-  void replay(const gchar *line, bool removing);
+  bool report(const GError *error);
+  bool read_records(const std::function<void(std::string_view)> &record) const;
+  void replay(std::string_view line, bool removing);
+  bool record_old_files();
+  bool remove_old_file(std::string_view line, std::string *left);
+  void remove_journal();
 
   std::string path_;
+  std::vector<std::string> moved_;  // destinations recorded in this run
   bool failed_ = false;
+  bool kept_ = false;
   bool relocation_open_ = false;
+  bool removal_open_ = false;
 };

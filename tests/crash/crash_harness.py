@@ -1,9 +1,11 @@
-"""What the power-cut matrix and the crash-state explorer share: running the
-converter in the namespace harness, the snapshot of a scratch tree (names,
-bytes, modes, owners) and a readable comparison of two snapshots."""
+"""What the power-cut and failing-disk matrices and the crash-state explorer
+share: the calls of a run that change the tree, running the converter in the
+namespace harness, the snapshot of a scratch tree (names, bytes, modes,
+owners) and a readable comparison of two snapshots."""
 
 import difflib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -12,6 +14,34 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_ETC = os.path.join(HERE, "..", "..", "testbed", "with-etc-overlay")
 OVERLAY_FAILED = 125  # with-etc-overlay's status when the mount fails
+
+# Calls that change a file or directory, or put one on stable storage.
+CHANGING = ["openat", "open", "creat", "write", "pwrite64", "writev", "rename",
+            "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir",
+            "mkdirat", "chown", "fchown", "fchownat", "lchown", "chmod",
+            "fchmod", "fchmodat", "truncate", "ftruncate", "fallocate", "link",
+            "linkat", "symlink", "symlinkat", "fsync", "fdatasync", "syncfs",
+            "sync"]
+WRITING_OPEN = re.compile(r"O_(WRONLY|RDWR|CREAT|TRUNC)")
+LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)$")
+
+
+def changing_points(trace_text):
+    """(syscall, invocation number) of every file-changing call, in order."""
+    counts = {}
+    points = []
+    for line in trace_text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        name, rest = m.group(1), m.group(2)
+        counts[name] = counts.get(name, 0) + 1
+        if name in ("openat", "open") and not WRITING_OPEN.search(rest):
+            continue
+        if name in ("write", "pwrite64", "writev") and re.match(r"[12](<[^>]*>)?,", rest):
+            continue  # standard output and error
+        points.append((name, counts[name], line.strip()))
+    return points
 
 
 def run_in_etc(scratch, argv, env=None):

@@ -74,6 +74,10 @@ class EtcOverlay {
   ScratchDir scratch_;
 };
 
+// What the converter prints once when it could not store what it converted.
+inline const std::string NOT_STORED =
+    "Failed to store version 1 configuration, version 0 files kept for the next run\n";
+
 // What get_string_value prints for a value GLib cannot interpret (a bad
 // escape sequence, a trailing backslash), with GLib's text.
 inline std::string

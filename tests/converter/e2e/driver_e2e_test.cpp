@@ -122,8 +122,9 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to create directory '/etc/cueplan/user/1/recipients'\n" +
-                            rejected("/etc/cueplan/user/recipients/pigeon") +
-                            no_relocation("Not a directory") + NO_RULES);
+                            rejected("/etc/cueplan/user/recipients/pigeon") + harness::NOT_STORED +
+                            NO_RULES);
+  EXPECT_EQ(etc.read("cueplan/user/recipients/pigeon"), PIGEON);
 }
 
 // --root converts a tree laid out elsewhere, as a backup or a firmware image

@@ -153,6 +153,21 @@ unopenable_scan(const std::string &path, const std::string &reason)
          "\xE2\x80\x9D: " + reason + "\n";
 }
 
+// A version 1 tree that cannot be written to is not committed: the old
+// files stay, and every start tries again.
+const std::string LINK_OUT_V1_DIRECTORY =
+    unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
+                      "/etc/cueplan/user/recipients/0000000001.conf") +
+    harness::NOT_STORED;
+const std::string LINK_OUT_USER_1 =
+    unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
+                      "/etc/cueplan/user/recipients/0000000001.conf") +
+    unreachable_write("/etc/cueplan/user/1/configurations/0000000001.conf",
+                      "/etc/cueplan/user/configurations/0000000001.conf") +
+    "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
+    "'/etc/cueplan/user/1/rules/0000000001.conf'\n" +
+    harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'";
+
 const std::vector<HostileCase> &
 hostile_cases()
 {
@@ -162,21 +177,10 @@ hostile_cases()
          harness::make_dir(etc.etc("cueplan/user/1"));
          plant_link(etc, "cueplan/user/1/recipients", "/etc/canary/dir");
        },
-       unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                         "/etc/cueplan/user/recipients/0000000001.conf"),
-       ""},
+       LINK_OUT_V1_DIRECTORY, PROGRESS + LINK_OUT_V1_DIRECTORY},
       {"user/1 is a link out",
        [](const EtcOverlay &etc) { plant_link(etc, "cueplan/user/1", "../../canary/dir"); },
-       unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                         "/etc/cueplan/user/recipients/0000000001.conf") +
-           unreachable_write("/etc/cueplan/user/1/configurations/0000000001.conf",
-                             "/etc/cueplan/user/configurations/0000000001.conf") +
-           "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
-           "'/etc/cueplan/user/1/rules/0000000001.conf'\n"
-           "Failed to read directory '/etc/cueplan/user/1/configurations' :Error opening "
-           "directory \xE2\x80\x9C/etc/cueplan/user/1/configurations\xE2\x80\x9D: " + XDEV + "\n"
-           "Failed to open directory: '/etc/cueplan/user/1/rules'",
-       "Failed to open directory: '/etc/cueplan/user/1/rules'"},
+       LINK_OUT_USER_1, PROGRESS + LINK_OUT_USER_1},
       {"old entry is a link out",
        [](const EtcOverlay &etc) {
          plant_link(etc, "cueplan/legacy/recipients/0000000001.conf", "/etc/canary/secret.conf");

@@ -70,7 +70,7 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
       {"escaped paths", "moved @/system/configurations/with\\040space\\040\\303\\251\\\\.conf\n",
        false, {"0000000007.conf"}, ALL_RULES},
       {"once removing, moves stay",
-       "removing\nmoved @/system/configurations/0000000007.conf\n", true, ALL_MOVED, ALL_RULES},
+       "moved @/system/configurations/0000000007.conf\nremoving\n", true, ALL_MOVED, ALL_RULES},
       {"an event whose rule lost its key is completed",
        "event @/user/1/rules/0000000003_event.xml @/user/1/rules/0000000003.conf\n", false,
        ALL_MOVED, {"0000000003.conf", "0000000004.conf", "0000000004_event.xml"}},
@@ -96,6 +96,17 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
          return lines + "removing\n";
        }(),
        true, ALL_MOVED, ALL_RULES},
+      // Read a line at a time: neither costs more memory than its longest
+      // record.
+      {"a journal of line ends", std::string(16 * 1024 * 1024 - 16, '\n') + "removing\n", true,
+       ALL_MOVED, ALL_RULES},
+      {"one line longer than any record is no record",
+       "moved @/system/configurations/0000000007.conf" + std::string(15 * 1024 * 1024, '/') +
+           "\nremoving\n",
+       true, ALL_MOVED, ALL_RULES},
+      {"a journal over the bound is not read",
+       "moved @/system/configurations/0000000007.conf\n" + std::string(16 * 1024 * 1024, '\n'),
+       false, ALL_MOVED, ALL_RULES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
