@@ -302,40 +302,33 @@ upgrade_journal::begin_removal()
 }
 
 // Removes the old file of a "remove" record; one that stays adds its record
-// to LEFT. True for a record of that kind.
-bool
+// to LEFT.
+void
 upgrade_journal::remove_old_file(std::string_view line, std::string *left)
 {
   const std::vector<std::string> fields = fields_of(line);
   if (fields.size() != 2 || fields[0] != "remove")
-    return false;
+    return;
   const std::string relative = compressed(fields[1]);
   if (!is_old_file(relative))
-    return true;
+    return;
   g_autofree gchar *path = tree_path(relative.c_str());
   if (int failed = tree_remove_file(path); !nothing_to_remove(failed)) {
     printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
     left->append(line).append("\n");
   }
-  return true;
 }
 
 void
 upgrade_journal::complete_removal()
 {
   std::string left;
-  bool listed = false;
-  read_records([&](std::string_view line) { listed = remove_old_file(line, &left) || listed; });
-  if (!listed) {
-    // A journal of an earlier version names no file: it removed them all.
-    bool removed = true;
-    for (const char *relative : OLD_DIRECTORIES) {
-      g_autofree gchar *path = tree_path(relative);
-      removed = remove_files_in_directory(path) && removed;
-    }
-    removal_open_ = !removed;
-    return;
-  }
+  bool listed = false;  // the list ends where the removal state begins
+  read_records([&](std::string_view line) {
+    listed = listed || line == REMOVING;
+    if (!listed)
+      remove_old_file(line, &left);
+  });
   removal_open_ = !left.empty();
   if (!removal_open_)
     return;

@@ -2,6 +2,7 @@
 // at each of them in turn, in a run over the mixed tree of the power-cut
 // tests. That run must say so and not take the step the record protects;
 // the next normal run must end exactly like an uninterrupted one.
+#include "crash_tree.h"
 #include "harness.h"
 
 #include <fstream>
@@ -18,31 +19,6 @@ namespace {
 
 const char JOURNAL[] = "/etc/cueplan/.upgrade-journal";
 
-using Tree = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
-
-// Names, types, modes, owners and bytes of everything below /etc/cueplan.
-Tree
-snapshot(const EtcOverlay &etc)
-{
-  Tree tree;
-  auto listing = harness::run({"find", etc.etc("cueplan"), "-mindepth", "1"});
-  std::istringstream lines(listing.out);
-  for (std::string path; std::getline(lines, path);) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-      continue;
-    tree[path.substr(etc.etc("").size())] = {
-        st.st_mode, st.st_uid, st.st_gid, S_ISREG(st.st_mode) ? harness::read_file(path) : ""};
-  }
-  return tree;
-}
-
-void
-lay_out(const EtcOverlay &etc)
-{
-  harness::run({"cp", "-a", std::string(CRASH_TREE) + "/.", etc.etc("")});
-}
-
 struct Fault {
   std::string call;
   int invocation;  // the how-manieth call of its kind in the run
@@ -55,7 +31,7 @@ std::vector<Fault>
 journal_faults()
 {
   EtcOverlay etc;
-  lay_out(etc);
+  lay_out_crash_tree(etc);
   const std::string trace = etc.scratch() + "/trace";
   auto traced = etc.run_program(harness::upgrade_under(
       {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-yy", "-o", trace, "-e",
@@ -89,16 +65,16 @@ journal_faults()
 TEST(JournalFaults, AFailedRecordStopsItsStepAndTheNextRunEndsAsUsual)
 {
   EtcOverlay reference;
-  lay_out(reference);
+  lay_out_crash_tree(reference);
   ASSERT_EQ(reference.run_upgrade().exit_status, 0);
-  const Tree expected = snapshot(reference);
+  const CueplanTree expected = snapshot(reference);
 
   const std::vector<Fault> faults = journal_faults();
   ASSERT_GE(faults.size(), 10u) << "the journal's calls were not found in the trace";
   for (const Fault &fault : faults) {
     SCOPED_TRACE(fault.call + " #" + std::to_string(fault.invocation) + " " + fault.error);
     EtcOverlay etc;
-    lay_out(etc);
+    lay_out_crash_tree(etc);
     auto failed = etc.run_program(harness::upgrade_under(
         {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", "/dev/null", "-e",
          "trace=" + fault.call, "-e",

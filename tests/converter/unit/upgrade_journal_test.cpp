@@ -33,12 +33,15 @@ struct JournalTree {
   }
   ~JournalTree() { tree_access_open("/", "/"); }
 
-  // Recovers from TEXT; true when the removal of old files is pending.
+  // Recovers from TEXT, as a run does; true when it completed a removal.
   bool recover(const std::string &text) const
   {
     harness::write_file(tree + "/.upgrade-journal", text, 0600);
     upgrade_journal journal;
-    return journal.recover();
+    if (!journal.recover())
+      return false;
+    journal.complete_removal();
+    return true;
   }
   std::string path(const std::string &relative) const { return tree + "/" + relative; }
   Names system() const { return harness::list_dir(tree + "/system/configurations"); }
@@ -59,6 +62,7 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
     bool removal_pending;
     Names system;
     Names rules;
+    bool old_kept = true;
   };
   const Case cases[] = {
       {"empty", "", false, ALL_MOVED, ALL_RULES},
@@ -104,6 +108,18 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
        "moved @/system/configurations/0000000007.conf" + std::string(15 * 1024 * 1024, '/') +
            "\nremoving\n",
        true, ALL_MOVED, ALL_RULES},
+      {"the old files it names are removed",
+       "remove user/configurations/0000000001.conf\nremove user/configurations/gone.conf\n"
+       "removing\n",
+       true, ALL_MOVED, ALL_RULES, false},
+      {"names are taken only before removing",
+       "removing\nremove user/configurations/0000000001.conf\n", true, ALL_MOVED, ALL_RULES},
+      {"a removal that names no file removes none", "removing\n", true, ALL_MOVED, ALL_RULES},
+      {"names that are no old file",
+       "remove user/1/rules/0000000003_event.xml\nremove system/configurations/0000000007.conf\n"
+       "remove user/configurations/../1/rules/0000000004.conf\nremove ../../etc/passwd\n"
+       "remove user/configurations\nremove @/user/configurations/0000000001.conf\nremoving\n",
+       true, ALL_MOVED, ALL_RULES},
       {"a journal over the bound is not read",
        "moved @/system/configurations/0000000007.conf\n" + std::string(16 * 1024 * 1024, '\n'),
        false, ALL_MOVED, ALL_RULES},
@@ -117,6 +133,6 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
     EXPECT_EQ(tree.recover(journal), c.removal_pending);
     EXPECT_EQ(tree.system(), c.system);
     EXPECT_EQ(tree.rules(), c.rules);
-    EXPECT_EQ(harness::read_file(tree.path("user/configurations/0000000001.conf")), "old");
+    EXPECT_EQ(harness::exists(tree.path("user/configurations/0000000001.conf")), c.old_kept);
   }
 }
