@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
@@ -38,9 +40,11 @@ write_file(const std::string &path, const std::string &content, mode_t mode)
 {
   g_autofree gchar *parent = g_path_get_dirname(path.c_str());
   make_dir(parent);
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_set_contents(path.c_str(), content.data(), (gssize) content.size(), &error))
-    throw std::runtime_error(error->message);
+  // Written in place: a name of NAME_MAX bytes leaves no room for the
+  // temporary name of g_file_set_contents.
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file.write(content.data(), (std::streamsize) content.size()) || !file.flush())
+    throw std::runtime_error("cannot write " + path);
   chmod(path.c_str(), mode);
 }
 
