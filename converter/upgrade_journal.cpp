@@ -62,13 +62,29 @@ constexpr gsize MAX_JOURNAL_SIZE = 16 * 1024 * 1024;
 constexpr gsize MAX_RECORD = 2 * 4 * PATH_MAX + 64;
 constexpr const char REMOVING[] = "removing";
 
+// Whether g_strescape leaves TEXT as it is, and a record may hold it so.
+bool
+is_plain(std::string_view text)
+{
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 0x7f || c == '\\' || c == '"')
+      return false;
+  return true;
+}
+
 std::string
 escaped(const gchar *text)
 {
+  if (is_plain(text))  // every name the device itself gives
+    return text;
   g_autofree gchar *escaped_text = g_strescape(text, nullptr);
   std::string result;
-  for (const gchar *c = escaped_text; *c != '\0'; c++)
-    result += *c == ' ' ? std::string("\\040") : std::string(1, *c);
+  for (const gchar *c = escaped_text; *c != '\0'; c++) {
+    if (*c == ' ')
+      result += "\\040";
+    else
+      result += *c;
+  }
   return result;
 }
 
@@ -95,20 +111,21 @@ is_system_destination(const std::string &path)
          is_tree_directory(directory, SYSTEM_RULES);
 }
 
-// A file directly in one of the version 0 directories, named below the tree.
-bool
-is_old_file(const std::string &relative)
+// The version 0 directory that RELATIVE, a file directly in one, names, with
+// the file's name; nullptr for any other path.
+const char *
+old_directory_of(std::string_view relative, std::string_view *name)
 {
   const size_t slash = relative.rfind('/');
-  if (slash == std::string::npos)
-    return false;
-  const std::string name = relative.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..")
-    return false;
+  if (slash == std::string_view::npos)
+    return nullptr;
+  *name = relative.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..")
+    return nullptr;
   for (const char *dir : OLD_DIRECTORIES)
-    if (relative.compare(0, slash, dir) == 0 && strlen(dir) == slash)
-      return true;
-  return false;
+    if (relative.substr(0, slash) == dir)
+      return dir;
+  return nullptr;
 }
 
 // An event condition file and its rule key file, as the storage upgrade
@@ -149,6 +166,8 @@ fields_of(std::string_view line)
 std::string
 compressed(const std::string &field)
 {
+  if (field.find('\\') == std::string::npos)
+    return field;
   g_autofree gchar *text = g_strcompress(field.c_str());
   return text;
 }
@@ -273,6 +292,7 @@ upgrade_journal::record_old_files()
   g_autoptr(GError) error = nullptr;
   tree_appender journal;
   bool written = journal.open(path_.c_str(), false, 0600, &error);
+  std::string record;
   for (const char *relative : OLD_DIRECTORIES) {
     g_autofree gchar *path = tree_path(relative);
     int failed = 0;
@@ -280,8 +300,8 @@ upgrade_journal::record_old_files()
     while (const gchar *name = dir != nullptr ? tree_dir_next(dir) : nullptr) {
       if (!tree_dir_entry_is_regular(dir, name))
         continue;
-      g_autofree gchar *file = g_strconcat(relative, "/", name, nullptr);
-      written = journal.append("remove " + escaped(file) + "\n", &error);
+      record.assign("remove ").append(relative).append("/").append(escaped(name)).append("\n");
+      written = journal.append(record, &error);
       if (!written)
         break;
     }
@@ -301,19 +321,45 @@ upgrade_journal::begin_removal()
   return true;
 }
 
+// The old directory of the file last removed, kept open: the list names the
+// files directory by directory.
+struct upgrade_journal::old_directory {
+  const char *relative = nullptr;
+  tree_dir *dir = nullptr;
+  int error = 0;
+
+  ~old_directory() { tree_dir_close(dir); }
+  void open(const char *wanted)
+  {
+    if (wanted == relative)
+      return;
+    tree_dir_close(dir);
+    relative = wanted;
+    g_autofree gchar *path = tree_path(wanted);
+    dir = tree_dir_open(path, &error);
+  }
+};
+
 // Removes the old file of a "remove" record; one that stays adds its record
 // to LEFT.
 void
-upgrade_journal::remove_old_file(std::string_view line, std::string *left)
+upgrade_journal::remove_old_file(std::string_view line, old_directory *directory,
+                                 std::string *left)
 {
-  const std::vector<std::string> fields = fields_of(line);
-  if (fields.size() != 2 || fields[0] != "remove")
+  constexpr std::string_view kind = "remove ";
+  if (line.substr(0, kind.size()) != kind || line.find(' ', kind.size()) != std::string_view::npos)
     return;
-  const std::string relative = compressed(fields[1]);
-  if (!is_old_file(relative))
+  const std::string relative = compressed(std::string(line.substr(kind.size())));
+  std::string_view name;
+  const char *dir = old_directory_of(relative, &name);
+  if (dir == nullptr)
     return;
-  g_autofree gchar *path = tree_path(relative.c_str());
-  if (int failed = tree_remove_file(path); !nothing_to_remove(failed)) {
+  directory->open(dir);
+  const std::string file(name);
+  int failed = directory->dir != nullptr ? tree_remove_entry(directory->dir, file.c_str())
+                                         : directory->error;
+  if (!nothing_to_remove(failed)) {
+    g_autofree gchar *path = tree_path(relative.c_str());
     printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
     left->append(line).append("\n");
   }
@@ -323,11 +369,12 @@ void
 upgrade_journal::complete_removal()
 {
   std::string left;
+  old_directory directory;
   bool listed = false;  // the list ends where the removal state begins
   read_records([&](std::string_view line) {
     listed = listed || line == REMOVING;
     if (!listed)
-      remove_old_file(line, &left);
+      remove_old_file(line, &directory, &left);
   });
   removal_open_ = !left.empty();
   if (!removal_open_)

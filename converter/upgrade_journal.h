@@ -68,7 +68,8 @@ class upgrade_journal {
   bool read_records(const std::function<void(std::string_view)> &record) const;
   void replay(std::string_view line, bool removing);
   bool record_old_files();
-  void remove_old_file(std::string_view line, std::string *left);
+  struct old_directory;
+  void remove_old_file(std::string_view line, old_directory *directory, std::string *left);
   void remove_journal();
 
   std::string path_;
