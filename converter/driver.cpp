@@ -138,10 +138,17 @@ cueplan_upgrade_run(const gchar *root_dir)
   // An interrupted run is finished or undone first, so that this one ends as
   // if the power had never gone.
   upgrade_journal journal;
-  if (journal.recover())
-    journal.complete_removal();
-  else if (conversion_is_due())
-    convert_all(journal);
+  switch (journal.recover()) {
+    case upgrade_journal::recovery::removal:
+      journal.complete_removal();
+      break;
+    case upgrade_journal::recovery::none:
+      if (conversion_is_due())
+        convert_all(journal);
+      break;
+    case upgrade_journal::recovery::incomplete:  // the next run undoes the rest first
+      break;
+  }
 
   for (const char *dir : {USER_V1_RULES, SYSTEM_RULES}) {
     g_autofree gchar *path = tree_path(dir);

@@ -140,15 +140,28 @@ is_event_step(const std::string &event_path, const std::string &rule_key_file)
          (is_tree_directory(directory, USER_V1_RULES) || is_tree_directory(directory, SYSTEM_RULES));
 }
 
-// The event condition file whose rule key file already lost its event key.
-void
+// Removes PATH, a file a step made or left; false after the message when it
+// is still there.
+bool
+undo_file(const gchar *path)
+{
+  int failed = tree_remove_file(path);
+  if (failed == 0 || failed == ENOENT)
+    return true;
+  printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+  return false;
+}
+
+// The event condition file whose rule key file already lost its event key;
+// false when it could not be removed.
+bool
 complete_event_step(const gchar *event_path, const gchar *rule_key_file)
 {
   g_autoptr(GKeyFile) rule = g_key_file_new();
   if (!tree_load_key_file(rule, rule_key_file, G_KEY_FILE_KEEP_COMMENTS, nullptr))
-    return;
-  if (!g_key_file_has_key(rule, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
-    tree_remove_file(event_path);
+    return true;
+  return g_key_file_has_key(rule, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr) ||
+         undo_file(event_path);
 }
 
 // The fields of a record, split at its blanks.
@@ -222,33 +235,40 @@ upgrade_journal::read_records(const std::function<void(std::string_view)> &recor
   return tree_read_lines(path_.c_str(), MAX_JOURNAL_SIZE, MAX_RECORD, record, &failure);
 }
 
-void
+// Acts on one record; false when what it names could not be removed, so
+// that the record must stay for the next run.
+bool
 upgrade_journal::replay(std::string_view line, bool removing)
 {
   const std::vector<std::string> fields = fields_of(line);
   if (fields.size() == 2 && fields[0] == "moved" && !removing) {
     const std::string destination = compressed(fields[1]);
-    if (is_system_destination(destination))
-      tree_remove_file(destination.c_str());
-  } else if (fields.size() == 3 && fields[0] == "event") {
+    return !is_system_destination(destination) || undo_file(destination.c_str());
+  }
+  if (fields.size() == 3 && fields[0] == "event") {
     const std::string event_path = compressed(fields[1]);
     const std::string rule_key_file = compressed(fields[2]);
-    if (is_event_step(event_path, rule_key_file))
-      complete_event_step(event_path.c_str(), rule_key_file.c_str());
+    return !is_event_step(event_path, rule_key_file) ||
+           complete_event_step(event_path.c_str(), rule_key_file.c_str());
   }
+  return true;
 }
 
-bool
+upgrade_journal::recovery
 upgrade_journal::recover()
 {
   bool removing = false;
   if (!read_records([&](std::string_view line) { removing = removing || line == REMOVING; }))
-    return false;
-  read_records([&](std::string_view line) { replay(line, removing); });
+    return recovery::none;
+  bool replayed = true;
+  read_records([&](std::string_view line) { replayed = replay(line, removing) && replayed; });
+  kept_ = !replayed;
   removal_open_ = removing;
-  if (!removing)
-    sync();  // the undo is durable before a new relocation
-  return removing;
+  if (removing)
+    return recovery::removal;
+  // The undo is durable before a new relocation, and whole: a destination
+  // left in place would push the relocation to the next number.
+  return sync() && replayed ? recovery::none : recovery::incomplete;
 }
 
 bool

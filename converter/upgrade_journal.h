@@ -21,10 +21,13 @@ class upgrade_journal {
   upgrade_journal(const upgrade_journal &) = delete;
   upgrade_journal &operator=(const upgrade_journal &) = delete;
 
-  // Undoes or completes what an interrupted run left. True when that run had
-  // stored everything it converted and was removing the old files: the
-  // caller must then complete_removal() instead of converting again.
-  bool recover();
+  enum class recovery {
+    none,        // nothing left to do: a conversion may run
+    removal,     // the old files are being removed: complete_removal(), convert nothing
+    incomplete,  // what the run left could not all be undone: convert nothing now
+  };
+  // Undoes or completes what an interrupted run left.
+  recovery recover();
 
   // Called after the conversion passes, before the relocation.
   virtual bool begin_relocation();
@@ -66,7 +69,7 @@ class upgrade_journal {
   bool report(int error);
   bool report(const GError *error);
   bool read_records(const std::function<void(std::string_view)> &record) const;
-  void replay(std::string_view line, bool removing);
+  bool replay(std::string_view line, bool removing);
   bool record_old_files();
   struct old_directory;
   void remove_old_file(std::string_view line, old_directory *directory, std::string *left);

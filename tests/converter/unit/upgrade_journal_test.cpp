@@ -38,7 +38,7 @@ struct JournalTree {
   {
     harness::write_file(tree + "/.upgrade-journal", text, 0600);
     upgrade_journal journal;
-    if (!journal.recover())
+    if (journal.recover() != upgrade_journal::recovery::removal)
       return false;
     journal.complete_removal();
     return true;
