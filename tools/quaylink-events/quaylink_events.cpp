@@ -133,19 +133,23 @@ watch(GDBusConnection *bus)
 {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   Watch state{{loop}, {}};
-  g_dbus_connection_signal_subscribe(bus, nullptr, EVENTS_INTERFACE, nullptr, EVENTS_PATH, nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_events_signal, &state, nullptr);
-  // Every departure, from the start: one watched per producer once it had
-  // declared could come after the producer had left.
-  g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                     "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
+  guint events = g_dbus_connection_signal_subscribe(
+      bus, nullptr, EVENTS_INTERFACE, nullptr, EVENTS_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_events_signal, &state, nullptr);
+  // Every departure, watched from the start: a match for one producer, added
+  // once it had declared, could come into force after it had left.
+  guint departures = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
   // Once the bus answers a later call the match rules are in force.
   g_autoptr(GVariant) id = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
   fprintf(stderr, "Watching %s on the system bus\n", EVENTS_INTERFACE);
-  return run_session(bus, &state);
+  int status = run_session(bus, &state);
+  g_dbus_connection_signal_unsubscribe(bus, departures);
+  g_dbus_connection_signal_unsubscribe(bus, events);
+  return status;
 }
 
 // GetState of one declaration at some connections, all asked at once.
