@@ -5,5 +5,12 @@
 #include <glib.h>
 #include <string>
 
-// "key=value ..." of an a{sv}: truth values as true/false, numbers in decimal.
+// TEXT (UTF-8, as D-Bus carries it) safe to print on one line: every control
+// character escaped as GVariant's text format escapes it in strings (\n, \t
+// and the like, others as \u001b), a backslash or a double quote preceded by
+// a backslash. A peer's name can then never start a line of its own.
+std::string printable_text(const char *text);
+
+// "key=value ..." of an a{sv}: truth values as true/false, numbers in
+// decimal, other values in GVariant's text format; keys as printable_text().
 std::string event_values_text(GVariant *values);

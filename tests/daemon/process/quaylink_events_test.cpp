@@ -1,4 +1,5 @@
-// The consumer program against the running daemon.
+// The consumer program against the running daemon, a forged producer and a bus
+// that goes away.
 #include "bus_environment.h"
 
 #include <event_producer.h>
@@ -53,7 +54,7 @@ class QuaylinkEvents : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
+TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLineAndWhatTheDaemonHeldWhenItEnds)
 {
   Process watcher(events_command());
   ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
@@ -72,18 +73,39 @@ TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
   ASSERT_TRUE(watcher.wait_for_output("Undeclared com.trelvo.PTZ.DriverState"));
   MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
   ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.LiveStream.Accessed"));
+  // Only the declaration that the daemon still held goes with it.
+  daemon->stop();
+  ASSERT_TRUE(watcher.wait_for_output("Gone "));
 
   auto lines = untimed_lines(watcher.out());
-  ASSERT_EQ(lines.size(), 4u) << watcher.out();
+  ASSERT_EQ(lines.size(), 5u) << watcher.out();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("Declared com.trelvo.PTZ.DriverState id=[0-9]+ "
                                                 "channel=1 state=3 producer=\"PTZ driver state\""));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("Event com.trelvo.PTZ.DriverState id=[0-9]+ "
                                                 "channel=1 state=8"));
   EXPECT_THAT(lines[2],
               ::testing::MatchesRegex("Undeclared com.trelvo.PTZ.DriverState id=[0-9]+"));
-  EXPECT_THAT(lines[3], ::testing::MatchesRegex("Declared com.trelvo.LiveStream.Accessed id=[0-9]+ "
-                                                "accessed=true producer=\"Live stream accessed "
-                                                "events\""));
+  std::smatch declared;
+  ASSERT_TRUE(std::regex_match(lines[3], declared,
+                               std::regex("Declared (com.trelvo.LiveStream.Accessed id=[0-9]+) "
+                                          "accessed=true producer=\"Live stream accessed "
+                                          "events\"")))
+      << lines[3];
+  EXPECT_EQ(lines[4], "Gone " + declared[1].str());
+}
+
+// The daemon holds a GetState while it reads a service that does not answer,
+// until the read's time-out; the tool waits for that answer.
+TEST_F(QuaylinkEvents, GetStateWaitsOutTheDaemonsReadOfAHungService)
+{
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
+  auto declared = harness::run(events_command({"-s", "com.trelvo.LiveStream.Accessed"}));
+  ASSERT_EQ(declared.exit_status, 0) << declared.err;
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "held"));
+
+  auto held = harness::run(events_command({"-s", "com.trelvo.LiveStream.Accessed"}));
+  EXPECT_EQ(held.exit_status, 0) << held.err;
+  EXPECT_EQ(held.out, declared.out);
 }
 
 TEST_F(QuaylinkEvents, GetStateAtOneNameOrAtEveryConnection)
@@ -129,10 +151,98 @@ TEST(QuaylinkEventsCommandLine, HelpAndVersionPrintAndSucceedOtherArgumentsFail)
   } failing[] = {
       {{"--verbose"}, "Unknown option --verbose\n"},
       {{"extra"}, "Unexpected argument\n"},
+      {{"--dest", ":1.42"}, "--dest needs --get-state\n"},
   };
   for (const auto &c : failing) {
-    auto result = harness::run(events_command(c.args));
+    // Without a bus, so that a tool that took the arguments fails at once
+    // instead of watching.
+    std::vector<std::string> argv = {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+    for (const auto &arg : events_command(c.args))
+      argv.push_back(arg);
+    auto result = harness::run(argv);
     EXPECT_EQ(result.exit_status, 2) << c.args[0];
     EXPECT_EQ(result.err, c.message) << c.args[0];
   }
+}
+
+namespace {
+
+// Emits the events signal MEMBER from CONNECTION, as a producer does.
+void
+emit_events_signal(GDBusConnection *connection, const char *member, GVariant *parameters)
+{
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_dbus_connection_emit_signal(connection, nullptr, EVENT_OBJECT_PATH,
+                                            EVENT_INTERFACE, member, parameters, &error))
+      << error->message;
+}
+
+GVariant *
+one_value(const char *key, GVariant *value)
+{
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&values, "{sv}", key, value);
+  return g_variant_builder_end(&values);
+}
+
+}  // namespace
+
+// What a producer names can neither end a line nor drive the terminal, and
+// when the producer leaves, each declaration it held is reported.
+TEST(QuaylinkEventsOfAForgedProducer, EscapeControlCharactersAndEndWithTheProducer)
+{
+  Process watcher(events_command());
+  ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+  struct Case {
+    const char *name;
+    const char *printed;
+  } names[] = {
+      {"line\nend", "line\\nend"},
+      {"cr\r\ttab", "cr\\r\\ttab"},
+      {"\x1b[2J", "\\u001b[2J"},
+      {"\x01\x7f", "\\u0001\\u007f"},
+      {"csi\xc2\x9b", "csi\\u009b"},
+      {"back\\slash \"quote\"", "back\\\\slash \\\"quote\\\""},
+  };
+  GDBusConnection *producer = test_bus().new_connection();
+  int id = 0;
+  for (const auto &c : names)
+    emit_events_signal(producer, "Declared",
+                       g_variant_new("(iss@a{sv})", ++id, c.name, c.name,
+                                     one_value(c.name, g_variant_new_int32(1))));
+  emit_events_signal(producer, "Undeclared", g_variant_new("(is)", id, names[id - 1].name));
+  emit_events_signal(producer, "Event",
+                     g_variant_new("(is@a{sv})", 1, names[0].name,
+                                   one_value("text", g_variant_new_string("a\nb\x1b"))));
+  g_dbus_connection_flush_sync(producer, nullptr, nullptr);
+  g_dbus_connection_close_sync(producer, nullptr, nullptr);
+  g_object_unref(producer);
+  ASSERT_TRUE(watcher.wait_for_output("Gone " + std::string(names[id - 2].printed)));
+
+  std::vector<std::string> expected;
+  id = 0;
+  for (const auto &c : names) {
+    std::string printed = c.printed;
+    expected.push_back("Declared " + printed + " id=" + std::to_string(++id) + " " + printed +
+                       "=1 producer=\"" + printed + "\"");
+  }
+  expected.push_back("Undeclared " + std::string(names[id - 1].printed) + " id=" +
+                     std::to_string(id));
+  expected.push_back("Event " + std::string(names[0].printed) + " id=1 text='a\\nb\\u001b'");
+  for (int gone = 1; gone < id; gone++)
+    expected.push_back("Gone " + std::string(names[gone - 1].printed) + " id=" +
+                       std::to_string(gone));
+  EXPECT_EQ(untimed_lines(watcher.out()), expected) << watcher.out();
+}
+
+TEST(QuaylinkEventsOnItsBus, SaysThatTheBusWentAwayAndFails)
+{
+  auto bus = std::make_unique<harness::PrivateBus>();
+  Process watcher(events_command(), {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()});
+  ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+  bus.reset();
+  EXPECT_EQ(watcher.wait_exit(), 1);
+  EXPECT_EQ(watcher.err(),
+            "Watching com.trelvo.Events on the system bus\nThe system bus went away\n");
 }
