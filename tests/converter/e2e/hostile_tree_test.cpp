@@ -132,11 +132,14 @@ plant_huge(const EtcOverlay &etc, const std::string &relative)
 const std::string XDEV = strerror(EXDEV);
 const std::string NO_DEVICE = strerror(ENXIO);
 
+const std::string LOOP = strerror(ELOOP);
+
 std::string
-unreachable_write(const std::string &target, const std::string &source)
+unreachable_write(const std::string &target, const std::string &source,
+                  const std::string &reason = XDEV)
 {
   return "Failed to write output keyfile '" + target + "', error: Failed to create file \xE2\x80\x9C" +
-         target + "\xE2\x80\x9D: " + XDEV + "\nFailed to convert file " + source + "\n";
+         target + "\xE2\x80\x9D: " + reason + "\nFailed to convert file " + source + "\n";
 }
 
 std::string
@@ -155,15 +158,17 @@ unopenable_scan(const std::string &path, const std::string &reason)
 
 // A version 1 tree that cannot be written to is not committed: the old
 // files stay, and every start tries again.
+// The service's own directories are never reached through a link, whether
+// it leads out of the tree or into root's part of it.
 const std::string LINK_OUT_V1_DIRECTORY =
     unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                      "/etc/cueplan/user/recipients/0000000001.conf") +
+                      "/etc/cueplan/user/recipients/0000000001.conf", LOOP) +
     harness::NOT_STORED;
 const std::string LINK_OUT_USER_1 =
     unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                      "/etc/cueplan/user/recipients/0000000001.conf") +
+                      "/etc/cueplan/user/recipients/0000000001.conf", LOOP) +
     unreachable_write("/etc/cueplan/user/1/configurations/0000000001.conf",
-                      "/etc/cueplan/user/configurations/0000000001.conf") +
+                      "/etc/cueplan/user/configurations/0000000001.conf", LOOP) +
     "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
     "'/etc/cueplan/user/1/rules/0000000001.conf'\n" +
     harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'";
