@@ -153,7 +153,7 @@ undo_file(const cueplan_tree &tree, std::string_view directory, std::string_view
 bool
 complete_event_step(const cueplan_tree &tree, const std::string &event, const std::string &rule)
 {
-  std::string_view directory, event_name, rule_name;
+  std::string_view event_name, rule_name;
   const char *rules = directory_among(UPGRADED_RULES, event, &event_name);
   if (rules == nullptr || directory_among(UPGRADED_RULES, rule, &rule_name) != rules ||
       storage_condition_kind_of(std::string(event_name).c_str()) != storage_condition_kind::event ||
