@@ -155,10 +155,11 @@ complete_event_step(const cueplan_tree &tree, const std::string &event, const st
 {
   std::string_view event_name, rule_name;
   const char *rules = directory_among(UPGRADED_RULES, event, &event_name);
+  const std::string event_file(event_name);
   if (rules == nullptr || directory_among(UPGRADED_RULES, rule, &rule_name) != rules ||
-      storage_condition_kind_of(std::string(event_name).c_str()) != storage_condition_kind::event ||
-      !g_str_has_suffix(std::string(rule_name).c_str(), ".conf"))
-    return true;  // no record of the storage upgrade's
+      storage_condition_kind_of(event_file.c_str()) != storage_condition_kind::event ||
+      rule_name != rule_key_file_name(rule_prefix_of(event_file.c_str())))
+    return true;  // no record of the storage upgrade's: it names the event's own rule
   int failed = 0;
   g_autoptr(tree_dir) dir = tree_dir_open(tree, rules, &failed);
   g_autoptr(GKeyFile) key_file = g_key_file_new();

@@ -89,6 +89,7 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
        "moved system/configurations/../../user/configurations/0000000001.conf\n"
        "event user/configurations/0000000001.conf user/1/rules/0000000003.conf\n"
        "event user/1/rules/0000000003.conf user/1/rules/0000000003.conf\n"
+       "event user/1/rules/0000000004_event.xml user/1/rules/0000000003.conf\n"
        "moved /etc/passwd\n"
        "moved %/system/configurations/0000000007.conf\n",
        false, ALL_MOVED, ALL_RULES},
