@@ -142,14 +142,17 @@ convert_directory(const cueplan_tree &tree, std::string_view source_dir,
   open_target(tree, target_dir, &target, result);
   g_autoptr(tree_dir) target_handle = target.dir;
 
-  const std::string target_prefix = tree.display(target_dir) + "/";
-  const std::string source_prefix = tree_dir_display(source) + "/";
+  // The paths messages show, built in place entry by entry.
+  std::string target_path = tree.display(target_dir) + "/";
+  std::string source_path = tree_dir_display(source) + "/";
+  const size_t target_prefix = target_path.size(), source_prefix = source_path.size();
   while (const gchar *name = tree_dir_next(source)) {
     if (target.remaining.count(name) != 0 && tree_exists(tree, tree_join(target_dir, name)))
       continue;
-    const std::string shown_name = escaped_for_display(name);
-    const std::string source_path = source_prefix + shown_name;
-    const std::string target_path = target_prefix + shown_name;
+    source_path.resize(source_prefix);
+    append_for_display(source_path, name);
+    target_path.resize(target_prefix);
+    append_for_display(target_path, name);
     bool stored = true;
     if (mode == CONVERSION_MODE_RULES) {
       stored = upgrade_rule_document(source, name, target.dir, target_path);

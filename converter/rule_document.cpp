@@ -91,8 +91,9 @@ struct rule_file {
   tree_dir *source_dir;
   const gchar *name;
   tree_dir *target_dir;
-  std::string source_path;
   const std::string &target_path;
+
+  std::string source_path() const { return tree_dir_display(source_dir, name); }
 
   bool read(GString *text) const
   {
@@ -106,7 +107,7 @@ struct rule_file {
     bool written = target_dir != nullptr &&
                    tree_write(target_dir, name, data, length, {}, nullptr, nullptr);
     if (!written)
-      printf("Failed to copy file '%s' to '%s'\n", source_path.c_str(), target_path.c_str());
+      printf("Failed to copy file '%s' to '%s'\n", source_path().c_str(), target_path.c_str());
     return written;
   }
 };
@@ -131,7 +132,7 @@ upgrade_rule_file(const rule_file &file)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   if (!file.read(text)) {
-    printf("Failed to read file '%s'\n", file.source_path.c_str());
+    printf("Failed to read file '%s'\n", file.source_path().c_str());
     return true;
   }
   switch (rule_file_kind_of(file.name)) {
@@ -220,6 +221,5 @@ bool
 upgrade_rule_document(tree_dir *source_dir, const gchar *name, tree_dir *target_dir,
                       const std::string &target_path)
 {
-  return upgrade_rule_file(
-      {source_dir, name, target_dir, tree_dir_display(source_dir, name), target_path});
+  return upgrade_rule_file({source_dir, name, target_dir, target_path});
 }

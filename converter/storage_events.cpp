@@ -183,15 +183,17 @@ void
 upgrade_condition_text(tree_dir *dir, const gchar *name, gboolean is_property,
                        const GString *text, upgrade_journal *journal)
 {
-  const std::string path = tree_dir_display(dir, name);
   g_autoptr(xmlnode) root = xmlnode_parse_string(text->str);
   if (root == nullptr) {
-    printf("xmlnode_parse_string() failed for %s\n", path.c_str());
+    printf("xmlnode_parse_string() failed for %s\n", tree_dir_display(dir, name).c_str());
     return;
   }
   StorageCondition condition = read_storage_condition(root);
   if (!same(condition.topic0, "Storage") || !same(condition.topic1, "Status"))
     return;
+  // Every boot reads every condition file: its path is made only for one
+  // that is upgraded.
+  const std::string path = tree_dir_display(dir, name);
   if (condition.disk_id == nullptr) {
     printf("Storage condition '%s' has no disk id, left unchanged\n", path.c_str());
     return;

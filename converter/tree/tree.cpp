@@ -214,25 +214,30 @@ cueplan_tree::display(std::string_view relative) const
   return state_->display + "/" + escaped_for_display(relative);
 }
 
+void
+append_for_display(std::string &text, std::string_view name)
+{
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7f)
+      text += (char) c;
+    else if (c == '\n')
+      text += "\\n";
+    else if (c == '\r')
+      text += "\\r";
+    else if (c == '\t')
+      text += "\\t";
+    else
+      text.append("\\x").append(1, digits[c >> 4]).append(1, digits[c & 15]);
+  }
+}
+
 std::string
 escaped_for_display(std::string_view text)
 {
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), is_control))
-    return std::string(text);
   std::string shown;
-  for (unsigned char c : text) {
-    if (c == '\n')
-      shown += "\\n";
-    else if (c == '\r')
-      shown += "\\r";
-    else if (c == '\t')
-      shown += "\\t";
-    else if (is_control(c))
-      shown.append("\\x").append(1, "0123456789abcdef"[c >> 4]).append(1, "0123456789abcdef"[c & 15]);
-    else
-      shown += (char) c;
-  }
+  shown.reserve(text.size());
+  append_for_display(shown, text);
   return shown;
 }
 
@@ -294,9 +299,12 @@ tree_dir_relative(const tree_dir *dir)
 std::string
 tree_dir_display(const tree_dir *dir, std::string_view name)
 {
-  if (name.empty())
-    return dir->display;
-  return dir->display + "/" + escaped_for_display(name);
+  std::string shown = dir->display;
+  if (!name.empty()) {
+    shown += '/';
+    append_for_display(shown, name);
+  }
+  return shown;
 }
 
 const gchar *

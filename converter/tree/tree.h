@@ -59,6 +59,8 @@ class cueplan_tree {
 // TEXT with every byte below 0x20 and 0x7f written as \n, \r, \t or \xNN,
 // so that no name can start a line of its own in a message.
 std::string escaped_for_display(std::string_view text);
+// The same, appended to TEXT.
+void append_for_display(std::string &text, std::string_view name);
 // Entry NAME of the directory at RELATIVE below the tree ("" is the tree).
 std::string tree_join(std::string_view relative, std::string_view name);
 

@@ -119,9 +119,9 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
   std::string temporary;
   mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
   unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
-  const std::string temporary_path = display_of(directory, temporary);
   if (!fd)
-    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s", temporary_path);
+    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s",
+                          display_of(directory, temporary));
   int failed = write_all(fd.get(), data, length);
   const char *what = "Failed to write file “%s”: write() failed: %s";
   if (failed == 0 && (failed = give_mode_and_owner(fd.get(), policy, owner_set)) != 0)
@@ -135,7 +135,7 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
   if (failed == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
     failed = errno;
     unlinkat(dir_fd, temporary.c_str(), 0);
-    g_autofree gchar *from = g_filename_display_name(temporary_path.c_str());
+    g_autofree gchar *from = g_filename_display_name(display_of(directory, temporary).c_str());
     g_autofree gchar *to = g_filename_display_name(display_of(directory, name).c_str());
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
                 "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
@@ -144,7 +144,7 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
   }
   if (failed != 0) {
     unlinkat(dir_fd, temporary.c_str(), 0);
-    return set_file_error(error, failed, what, temporary_path);
+    return set_file_error(error, failed, what, display_of(directory, temporary));
   }
   // The name, too, is on disk before the caller goes on. The file is in
   // place whatever this says: what must not be lost is guarded by the sync
@@ -258,7 +258,7 @@ bool
 tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
            const tree_write_policy &policy, bool *owner_set, GError **error)
 {
-  return write_at(tree_dir_fd(dir), tree_dir_display(dir), name, data, length, policy, owner_set,
+  return write_at(tree_dir_fd(dir), dir->display, name, data, length, policy, owner_set,
                   error);
 }
 
