@@ -2,6 +2,7 @@
 
 #include "cli_params.h"
 #include "conversion_pass.h"
+#include "device_parameters.h"
 #include "relocation.h"
 #include "storage_events.h"
 #include "tree_access.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <glib-object.h>
+#include <optional>
 
 namespace {
 
@@ -133,7 +135,16 @@ cueplan_upgrade_run(const gchar *root_dir)
                                    ? g_strdup(CUEPLAN_TREE)
                                    : g_strconcat(root_dir, CUEPLAN_TREE, nullptr);
   tree_access_open(root_dir, tree_dir);
-  cli_params_set_root(root_dir);
+  // Under --root the store below ROOT stands for the device's; one that
+  // cannot be read holds no parameter.
+  std::optional<device_parameter_scope> parameters;
+  if (strcmp(root_dir, "/") != 0) {
+    g_autofree gchar *store_path = g_strconcat(root_dir, CLI_PARAMS_STORE, nullptr);
+    g_autofree gchar *store = nullptr;
+    gsize store_length = 0;
+    g_file_get_contents(store_path, &store, &store_length, nullptr);
+    parameters.emplace(std::string_view(store != nullptr ? store : "", store_length));
+  }
 
   // An interrupted run is finished or undone first, so that this one ends as
   // if the power had never gone.
@@ -155,6 +166,5 @@ cueplan_upgrade_run(const gchar *root_dir)
     upgrade_storage_events(path, &journal);
   }
   journal.finish();
-  cli_params_set_root(nullptr);
   tree_access_close();
 }
