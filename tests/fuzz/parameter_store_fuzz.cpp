@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,61 +20,56 @@ const char *const FIXED_NAMES[] = {
     "root.SMTP.FromEmail", "root.SMTP.Authentication.A1.UsePOP", "root", "", "#", "=",
 };
 
-// NAME's value in TEXT: the last line whose part before its first '=' is
-// NAME, comments left out, a trailing '\r' dropped; the caller's copy ends
-// at a NUL byte.
-std::optional<std::string>
-plain_lookup(std::string_view text, std::string_view name)
+// The store's format read the plain way, once for every name: each line
+// split at its first '=', comments left out, a trailing '\r' dropped, a later
+// line winning; values as C strings, cut at a NUL byte. NAMES are the part
+// before the first '=' of the first lines, whatever they are, cut likewise.
+// Left out of the coverage: its branches are not the library's.
+struct plain_store {
+  std::map<std::string, std::string, std::less<>> values;
+  std::vector<std::string> names;
+};
+
+__attribute__((no_sanitize("coverage"))) plain_store
+read_plainly(std::string_view text)
 {
-  std::optional<std::string> value;
+  plain_store store;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     size_t equals = line.find('=');
-    if (line.empty() || line[0] == '#' || equals == std::string_view::npos ||
-        line.substr(0, equals) != name)
+    std::string_view name = line.substr(0, equals);
+    if (store.names.size() < NAMES_FROM_TEXT)
+      store.names.emplace_back(name.substr(0, name.find('\0')));
+    if (line.empty() || line[0] == '#' || equals == std::string_view::npos)
       continue;
-    std::string_view found = line.substr(equals + 1);
-    if (!found.empty() && found.back() == '\r')
-      found.remove_suffix(1);
-    value = std::string(found.substr(0, found.find('\0')));
+    std::string_view value = line.substr(equals + 1);
+    if (!value.empty() && value.back() == '\r')
+      value.remove_suffix(1);
+    store.values.insert_or_assign(std::string(name), std::string(value.substr(0, value.find('\0'))));
   }
-  return value;
+  return store;
 }
 
 void
-check(std::string_view text, const std::string &name)
+check(std::string_view text, const plain_store &plain, const char *name)
 {
   cli_options options;
   cli_resetOptions(&options);
   options.store = text.data();
   options.store_length = text.size();
   int error = -1;
-  char *value = cli_getCustomParam(name.c_str(), &options, &error);
-  std::optional<std::string> expected = plain_lookup(text, name);
-  if ((error == 0) != (value != nullptr) || (error == 0) != expected.has_value() ||
-      (value != nullptr && *expected != value)) {
-    fprintf(stderr, "lookup of '%s': %s, expected %s\n", name.c_str(),
-            value != nullptr ? value : "(none)", expected ? expected->c_str() : "(none)");
+  char *value = cli_getCustomParam(name, &options, &error);
+  auto expected = plain.values.find(std::string_view(name));
+  bool found = expected != plain.values.end();
+  if ((error == 0) != (value != nullptr) || (error == 0) != found ||
+      (value != nullptr && expected->second != value)) {
+    fprintf(stderr, "lookup of '%s': %s, expected %s\n", name, value != nullptr ? value : "(none)",
+            found ? expected->second.c_str() : "(none)");
     abort();
   }
   g_free(value);
-}
-
-// The names the first lines of TEXT would carry, up to a NUL byte.
-std::vector<std::string>
-names_in(std::string_view text)
-{
-  std::vector<std::string> names;
-  while (!text.empty() && names.size() < NAMES_FROM_TEXT) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::string_view name = line.substr(0, line.find('='));
-    names.emplace_back(name.substr(0, name.find('\0')));
-  }
-  return names;
 }
 
 }  // namespace
@@ -85,9 +80,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // An exact copy, so that a read past the store's end is seen.
   std::vector<char> store(data, data + size);
   std::string_view text(store.empty() ? "" : store.data(), store.size());
+  plain_store plain = read_plainly(text);
   for (const char *name : FIXED_NAMES)
-    check(text, name);
-  for (const std::string &name : names_in(text))
-    check(text, name);
+    check(text, plain, name);
+  for (const std::string &name : plain.names)
+    check(text, plain, name.c_str());
   return 0;
 }
