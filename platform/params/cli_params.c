@@ -45,21 +45,26 @@ read_bounded(int fd, gsize size, GString *text)
   }
 }
 
-/* The device's store, read into TEXT. Opened without blocking and read only
- * when it is a regular file: a FIFO or a device in its place must neither
- * hold up a boot nor fill the memory. */
-static gboolean
-read_device_store(GString *text)
+/* The device's store as a new GString, or NULL. Opened without blocking and
+ * read only when it is a regular file: a FIFO or a device in its place must
+ * neither hold up a boot nor fill the memory. */
+static GString *
+read_device_store(void)
 {
   int fd = open(CLI_PARAMS_STORE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
-    return FALSE;
+    return NULL;
+  GString *text = NULL;
   struct stat st;
-  gboolean whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                   st.st_size <= CLI_PARAMS_MAX_STORE_SIZE &&
-                   read_bounded(fd, (gsize) st.st_size, text);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= CLI_PARAMS_MAX_STORE_SIZE) {
+    text = g_string_sized_new(MAX((gsize) st.st_size + 1, MIN_READ));
+    if (!read_bounded(fd, (gsize) st.st_size, text)) {
+      g_string_free(text, TRUE);
+      text = NULL;
+    }
+  }
   close(fd);
-  return whole;
+  return text;
 }
 
 /* Whether a line of the store can ever carry NAME: a line is split at its
@@ -107,10 +112,11 @@ cli_getCustomParam(const char *name, cli_options *options, int *error)
   if (name != NULL && options != NULL && options->store != NULL) {
     found = lookup(options->store, options->store_length, name);
   } else if (name != NULL) {
-    GString *text = g_string_new(NULL);
-    if (read_device_store(text))
+    GString *text = read_device_store();
+    if (text != NULL) {
       found = lookup(text->str, text->len, name);
-    g_string_free(text, TRUE);
+      g_string_free(text, TRUE);
+    }
   }
   if (error != NULL)
     *error = found == NULL ? 1 : 0;
