@@ -1,9 +1,11 @@
 #include "conversion_pass.h"
 
 #include "actions.h"
+#include "driver.h"
 #include "recipients.h"
 #include "rule_document.h"
-#include "tree_access.h"
+#include "tree.h"
+#include "tree_names.h"
 
 #include <cstdio>
 #include <string>
@@ -25,25 +27,29 @@ names_in_directory(tree_dir *dir)
 // Creates the target directory when nothing is there yet; false when it
 // could not be.
 bool
-prepare_target_directory(const gchar *target_dir)
+prepare_target_directory(const cueplan_tree &tree, std::string_view target_dir)
 {
-  if (tree_exists(target_dir))
+  if (tree_exists(tree, target_dir))
     return true;
   bool owner_set = true;
-  if (!tree_create_directory(target_dir, TARGET_DIRECTORY_MODE, TARGET_DIRECTORY_UID,
-                             TARGET_DIRECTORY_GID, &owner_set)) {
-    printf("Failed to create directory '%s'\n", target_dir);
+  const std::string shown = tree.display(target_dir);
+  if (!tree_create_directory(tree, target_dir, TARGET_DIRECTORY_MODE, SERVICE_UID, SERVICE_GID,
+                             &owner_set)) {
+    printf("Failed to create directory '%s'\n", shown.c_str());
     return false;
   }
   if (!owner_set)
-    printf("Failed to set ownership on directory '%s'\n", target_dir);
+    printf("Failed to set ownership on directory '%s'\n", shown.c_str());
   return true;
 }
 
-// Where the pass writes: the purged target directory, the policy of its
-// files and the names the purge left in it.
+// Where the pass writes: the purged target directory (nullptr when it could
+// not be opened, for OPEN_ERROR), the policy of its files and the names the
+// purge left in it.
 struct target_directory {
+  std::string relative;
   tree_dir *dir = nullptr;
+  int open_error = 0;
   tree_write_policy policy;
   std::unordered_set<std::string> remaining;
 };
@@ -52,90 +58,104 @@ struct target_directory {
 // entry is left out); or converted and not stored.
 enum class entry_outcome { stored, failed, not_stored };
 
+bool
+write_target(const target_directory &target, const gchar *name, const std::string &target_path,
+             const gchar *data, gsize length, bool *owner_set, GError **error)
+{
+  if (target.dir == nullptr) {
+    tree_set_write_error(error, target_path, target.open_error);
+    return false;
+  }
+  return tree_write(target.dir, name, data, length, target.policy, owner_set, error);
+}
+
 // Version 1 recipients and action configurations hold passwords as text: the
 // file is private to the directory's owner, who is the service reading it.
 entry_outcome
-convert_key_file_entry(tree_dir *source, const gchar *name, const gchar *source_path,
-                       const gchar *target_path, conversion_mode mode,
+convert_key_file_entry(tree_dir *source, const gchar *name, const std::string &source_path,
+                       const std::string &target_path, conversion_mode mode,
                        const target_directory &target)
 {
   g_autoptr(GKeyFile) output = g_key_file_new();
   g_autoptr(GKeyFile) input = g_key_file_new();
   g_autoptr(GError) error = nullptr;
 
-  if (!tree_load_key_file_entry(input, source, name, G_KEY_FILE_NONE, &error)) {
-    printf("Failed to load conf '%s', error: %s\n", source_path, error->message);
+  if (!tree_load_key_file(input, source, name, G_KEY_FILE_NONE, &error)) {
+    printf("Failed to load conf '%s', error: %s\n", source_path.c_str(), error->message);
     return entry_outcome::failed;
   }
   gboolean converted = mode == CONVERSION_MODE_ACTION_CONFIGURATIONS
                            ? convert_action_configuration(input, output)
                            : convert_recipient(input, output);
   if (!converted) {
-    printf("Failed to convert file '%s'\n", source_path);
+    printf("Failed to convert file '%s'\n", source_path.c_str());
     return entry_outcome::failed;
   }
   gsize length = 0;
   g_autofree gchar *data = g_key_file_to_data(output, &length, nullptr);
   bool owner_set = true;
-  bool written = target.dir != nullptr
-                     ? tree_write_entry(target.dir, name, data, length, target.policy, &owner_set,
-                                        &error)
-                     : tree_write_file(target_path, data, length, target.policy, &owner_set, &error);
-  if (!written) {
-    printf("Failed to write output keyfile '%s', error: %s\n", target_path, error->message);
+  if (!write_target(target, name, target_path, data, length, &owner_set, &error)) {
+    printf("Failed to write output keyfile '%s', error: %s\n", target_path.c_str(),
+           error->message);
     return entry_outcome::not_stored;
   }
   if (!owner_set)
-    printf("Failed to set ownership on file '%s'\n", target_path);
+    printf("Failed to set ownership on file '%s'\n", target_path.c_str());
   return entry_outcome::stored;
+}
+
+// Creates, opens and purges the target directory.
+void
+open_target(const cueplan_tree &tree, std::string_view target_dir, target_directory *target,
+            conversion_outcome &result)
+{
+  result.stored = prepare_target_directory(tree, target_dir) && result.stored;
+  target->relative = target_dir;
+  target->dir = tree_dir_open(tree, target_dir, &target->open_error);
+  target->policy.mode = 0600;
+  if (target->dir == nullptr)
+    return;
+  result.purged.emplace_back(target_dir);
+  result.stored = remove_files_in_directory(target->dir) && result.stored;
+  target->policy.set_owner =
+      tree_dir_owner(target->dir, &target->policy.uid, &target->policy.gid);
+  // After the purge only these names can be occupied in the target: the pass
+  // writes nothing but the entries' own names. Testing just them saves a
+  // system call per entry.
+  target->remaining = names_in_directory(target->dir);
 }
 
 }  // namespace
 
 void
-convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_mode mode,
-                  conversion_outcome *outcome)
+convert_directory(const cueplan_tree &tree, std::string_view source_dir,
+                  std::string_view target_dir, conversion_mode mode, conversion_outcome *outcome)
 {
   int error = 0;
-  g_autoptr(tree_dir) source = tree_dir_open(source_dir, &error);
+  g_autoptr(tree_dir) source = tree_dir_open(tree, source_dir, &error);
   if (source == nullptr)
     return;
 
   conversion_outcome own;
   conversion_outcome &result = outcome != nullptr ? *outcome : own;
-  result.stored = prepare_target_directory(target_dir) && result.stored;
-  // One handle serves the purge, the names it leaves and the writes.
-  g_autoptr(tree_dir) target_handle = tree_dir_open(target_dir, &error);
   target_directory target;
-  target.dir = target_handle;
-  target.policy.mode = 0600;
-  if (target.dir != nullptr) {
-    result.purged.emplace_back(target_dir);
-    result.stored = remove_files_in_dir(target.dir) && result.stored;
-    target.policy.set_owner = tree_dir_owner(target.dir, &target.policy.uid, &target.policy.gid);
-    // After the purge only these names can be occupied in the target: the
-    // pass writes nothing but the entries' own names. Testing just them
-    // saves a system call per entry.
-    target.remaining = names_in_directory(target.dir);
-  }
+  open_target(tree, target_dir, &target, result);
+  g_autoptr(tree_dir) target_handle = target.dir;
 
-  std::string target_path = std::string(target_dir) + '/';
-  std::string source_path = std::string(source_dir) + '/';
-  const size_t target_prefix = target_path.size(), source_prefix = source_path.size();
+  const std::string target_prefix = tree.display(target_dir) + "/";
+  const std::string source_prefix = tree_dir_display(source) + "/";
   while (const gchar *name = tree_dir_next(source)) {
-    target_path.resize(target_prefix);
-    target_path += name;
-    if (target.remaining.count(name) != 0 && tree_exists(target_path.c_str()))
+    if (target.remaining.count(name) != 0 && tree_exists(tree, tree_join(target_dir, name)))
       continue;
-    source_path.resize(source_prefix);
-    source_path += name;
+    const std::string shown_name = escaped_for_display(name);
+    const std::string source_path = source_prefix + shown_name;
+    const std::string target_path = target_prefix + shown_name;
     bool stored = true;
     if (mode == CONVERSION_MODE_RULES) {
-      stored = upgrade_rule_document_at(source, target.dir, name, source_path.c_str(),
-                                        target_path.c_str());
+      stored = upgrade_rule_document(source, name, target.dir, target_path);
     } else {
-      entry_outcome entry = convert_key_file_entry(source, name, source_path.c_str(),
-                                                   target_path.c_str(), mode, target);
+      entry_outcome entry =
+          convert_key_file_entry(source, name, source_path, target_path, mode, target);
       if (entry != entry_outcome::stored)
         printf("Failed to convert file %s\n", source_path.c_str());
       stored = entry != entry_outcome::not_stored;

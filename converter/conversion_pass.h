@@ -3,7 +3,10 @@
 
 #include <glib.h>
 #include <string>
+#include <string_view>
 #include <vector>
+
+class cueplan_tree;
 
 enum conversion_mode {
   CONVERSION_MODE_ACTION_CONFIGURATIONS = 0,
@@ -12,8 +15,6 @@ enum conversion_mode {
 };
 
 inline constexpr mode_t TARGET_DIRECTORY_MODE = 0755;
-inline constexpr uid_t TARGET_DIRECTORY_UID = 147;
-inline constexpr gid_t TARGET_DIRECTORY_GID = 147;
 
 // What the passes of a run leave: whether everything they converted was
 // stored (no directory, file or purge failed to be written or removed), and
@@ -23,7 +24,9 @@ struct conversion_outcome {
   std::vector<std::string> purged;
 };
 
-// Converts every entry of SOURCE_DIR into TARGET_DIR; messages are its
-// report, and OUTCOME, when given, gathers what it stored and purged.
-void convert_directory(const gchar *source_dir, const gchar *target_dir, conversion_mode mode,
+// Converts every entry of SOURCE_DIR into TARGET_DIR (paths below the
+// tree); messages are its report, and OUTCOME, when given, gathers what it
+// stored and purged.
+void convert_directory(const cueplan_tree &tree, std::string_view source_dir,
+                       std::string_view target_dir, conversion_mode mode,
                        conversion_outcome *outcome = nullptr);

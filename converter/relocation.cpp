@@ -1,31 +1,14 @@
 #include "relocation.h"
 
-#include "tree_access.h"
-#include "tree_names.h"
+#include "rule_files.h"
+#include "tree.h"
 #include "upgrade_journal.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 
 namespace {
-
-constexpr gint NO_NUMBER = -1;
-
-// The number at the start of a file name, read as strtol reads it. A number
-// beyond the range of file numbers names no file, so it counts as none.
-gint
-read_file_number(const gchar *name)
-{
-  errno = 0;
-  long value = strtol(name, nullptr, 10);
-  if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-    return NO_NUMBER;
-  return (gint) value;
-}
 
 // Whether only blanks stand between the start of AT's line and AT.
 bool
@@ -53,15 +36,16 @@ rule_refers_to(std::string_view text, gint number)
   return FALSE;
 }
 
+// The directory at RELATIVE, or nullptr (and *ERROR) after the message.
 tree_dir *
-open_directory(const gchar *path)
+open_directory(const cueplan_tree &tree, std::string_view relative, int *error)
 {
-  int error = 0;
-  tree_dir *dir = tree_dir_open(path, &error);
+  tree_dir *dir = tree_dir_open(tree, relative, error);
   if (dir == nullptr) {
-    g_autofree gchar *display = g_filename_display_name(path);
-    printf("Failed to read directory '%s' :Error opening directory “%s”: %s\n", path, display,
-           g_strerror(error));
+    const std::string shown = tree.display(relative);
+    g_autofree gchar *display = g_filename_display_name(shown.c_str());
+    printf("Failed to read directory '%s' :Error opening directory “%s”: %s\n", shown.c_str(),
+           display, g_strerror(*error));
   }
   return dir;
 }
@@ -72,15 +56,15 @@ bool
 read_entry(tree_dir *dir, const gchar *name, GString *text)
 {
   tree_read_failure failure;
-  if (tree_read_entry(dir, name, text, &failure))
+  if (tree_read(dir, name, text, &failure))
     return true;
-  g_autofree gchar *path = g_strconcat(tree_dir_path(dir), "/", name, nullptr);
-  g_autofree gchar *reason = tree_contents_error_text(path, failure);
-  printf("Failed to read file '%s' :%s\n", path, reason);
+  const std::string path = tree_dir_display(dir, name);
+  printf("Failed to read file '%s' :%s\n", path.c_str(),
+         tree_contents_error_text(path, failure).c_str());
   return false;
 }
 
-// Number of the first continuous recording in the scan listing; NO_NUMBER
+// Number of the first continuous recording in the scan listing; NO_FILE_NUMBER
 // when there is none, its name carries none, or an entry cannot be read.
 gint
 find_continuous_recording(tree_dir *scan)
@@ -88,43 +72,60 @@ find_continuous_recording(tree_dir *scan)
   g_autoptr(GString) text = g_string_new(nullptr);
   while (const gchar *name = tree_dir_next(scan)) {
     if (!read_entry(scan, name, text))
-      return NO_NUMBER;
+      return NO_FILE_NUMBER;
     if (std::string_view(text->str, text->len).find(CONTINUOUS_RECORDING_TEMPLATE_ID) !=
         std::string_view::npos)
-      return read_file_number(name);
+      return file_number(name);
   }
-  return NO_NUMBER;
+  return NO_FILE_NUMBER;
 }
+
+// Where the relocation moves to: a system directory, or why it could not be
+// opened.
+struct destination {
+  tree_dir *dir;
+  int error;
+  std::string relative;
+};
 
 // Never overwrites. Recorded first, so that an interrupted run can take the
 // move back; a destination that cannot be recorded is not moved to.
 gboolean
-move_without_overwrite(const gchar *source, const gchar *destination, upgrade_journal *journal,
-                       GError **error)
+move_without_overwrite(tree_dir *from, const gchar *name, const destination &to,
+                       const std::string &to_name, upgrade_journal *journal, GError **error)
 {
-  if (journal != nullptr && !journal->record_move(destination)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO, "Error moving file %s: %s", source,
+  const std::string source = tree_dir_display(from, name);
+  if (to.dir == nullptr) {
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(to.error), "Error moving file %s: %s",
+                source.c_str(), g_strerror(to.error));
+    return FALSE;
+  }
+  if (journal != nullptr && !journal->record_move(tree_join(to.relative, to_name))) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO, "Error moving file %s: %s", source.c_str(),
                 "the upgrade journal cannot record it");
     return FALSE;
   }
-  return tree_move(source, destination, error);
+  return tree_move(from, name, to.dir, to_name.c_str(), error);
 }
 
-// Moves SOURCE into DIR as NUMBER, or as the next number whose name is free.
+// Moves NAME of FROM into TO as NUMBER, or as the next number whose name is
+// free.
 gboolean
-move_to_free_number(const gchar *source, const gchar *dir, gint number, upgrade_journal *journal,
-                    gint *taken)
+move_to_free_number(tree_dir *from, const gchar *name, const destination &to, gint number,
+                    upgrade_journal *journal, gint *taken)
 {
+  const cueplan_tree &tree = tree_dir_tree(from);
   for (gint candidate = number;; ++candidate) {
-    g_autofree gchar *destination = g_strdup_printf("%s/%010d.conf", dir, candidate);
+    const std::string to_name = numbered_conf_name(candidate);
     g_autoptr(GError) error = nullptr;
-    if (move_without_overwrite(source, destination, journal, &error)) {
+    if (move_without_overwrite(from, name, to, to_name, journal, &error)) {
       *taken = candidate;
       return TRUE;
     }
     // The last number has no next one to try.
     if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_EXIST) || candidate == G_MAXINT) {
-      printf("Failed to move file '%s' :%s\n", destination, error->message);
+      printf("Failed to move file '%s' :%s\n",
+             tree.display(tree_join(to.relative, to_name)).c_str(), error->message);
       return FALSE;
     }
   }
@@ -133,28 +134,28 @@ move_to_free_number(const gchar *source, const gchar *dir, gint number, upgrade_
 // The relocation's directories, for the steps after the configuration moved.
 struct rule_move {
   tree_dir *rules;
-  const gchar *system_rules_dir;
+  const destination &system_rules;
   upgrade_journal *journal;
 };
 
-// Path of the first rule in the listing that triggers configuration NUMBER,
-// with the rule's own number; nullptr after a message.
-gchar *
+// Name of the first rule in the listing that triggers configuration NUMBER,
+// with the rule's own number; empty after a message.
+std::string
 find_rule(tree_dir *rules, gint number, gint *rule_number)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   while (const gchar *name = tree_dir_next(rules)) {
     if (!read_entry(rules, name, text))
-      return nullptr;
+      return {};
     if (!rule_refers_to(std::string_view(text->str, text->len), number))
       continue;
-    *rule_number = read_file_number(name);
-    if (*rule_number != NO_NUMBER)
-      return g_strconcat(tree_dir_path(rules), "/", name, nullptr);
+    *rule_number = file_number(name);
+    if (*rule_number != NO_FILE_NUMBER)
+      return name;
     break;
   }
   printf("Failed to find rule for action configuration with id '%d'\n", number);
-  return nullptr;
+  return {};
 }
 
 // Condition files take the rule's new number and keep their suffixes; a
@@ -162,18 +163,20 @@ find_rule(tree_dir *rules, gint number, gint *rule_number)
 gboolean
 move_condition_files(const rule_move &move, gint old_rule, gint new_rule)
 {
-  g_autofree gchar *prefix = g_strdup_printf("%010d_", old_rule);
+  const cueplan_tree &tree = tree_dir_tree(move.rules);
+  const std::string prefix = condition_prefix(old_rule);
   tree_dir_rewind(move.rules);
   while (const gchar *name = tree_dir_next(move.rules)) {
-    if (strstr(name, prefix) == nullptr)
+    if (strstr(name, prefix.c_str()) == nullptr)
       continue;
-    const gchar *suffix = strchr(name, '_') + 1;
-    g_autofree gchar *source = g_strconcat(tree_dir_path(move.rules), "/", name, nullptr);
-    g_autofree gchar *destination =
-        g_strdup_printf("%s/%010d_%s", move.system_rules_dir, new_rule, suffix);
+    const std::string to_name = condition_name(new_rule, strchr(name, '_') + 1);
+    const std::string from_name = name;  // the listing's buffer is reused
     g_autoptr(GError) error = nullptr;
-    if (!move_without_overwrite(source, destination, move.journal, &error)) {
-      printf("Failed to move file '%s' :%s\n", destination, error->message);
+    if (!move_without_overwrite(move.rules, from_name.c_str(), move.system_rules, to_name,
+                                move.journal, &error)) {
+      printf("Failed to move file '%s' :%s\n",
+             tree.display(tree_join(move.system_rules.relative, to_name)).c_str(),
+             error->message);
       return FALSE;
     }
   }
@@ -185,34 +188,37 @@ move_condition_files(const rule_move &move, gint old_rule, gint new_rule)
 void
 relocate_rule(const rule_move &move, gint old_configuration, gint new_configuration)
 {
-  gint old_rule = NO_NUMBER;
-  g_autofree gchar *rule_path = find_rule(move.rules, old_configuration, &old_rule);
-  if (rule_path == nullptr)
+  gint old_rule = NO_FILE_NUMBER;
+  const std::string rule_name = find_rule(move.rules, old_configuration, &old_rule);
+  if (rule_name.empty())
     return;
   if (new_configuration != old_configuration &&
-      !set_key_file_integer(rule_path, ACTION_RULE_GROUP, RULE_PRIMARY_KEY, new_configuration))
+      !set_key_file_integer(move.rules, rule_name.c_str(), ACTION_RULE_GROUP, RULE_PRIMARY_KEY,
+                            new_configuration))
     return;
 
-  gint new_rule = NO_NUMBER;
-  if (!move_to_free_number(rule_path, move.system_rules_dir, old_rule, move.journal, &new_rule))
+  gint new_rule = NO_FILE_NUMBER;
+  if (!move_to_free_number(move.rules, rule_name.c_str(), move.system_rules, old_rule,
+                           move.journal, &new_rule))
     return;
-  if (new_rule != old_rule) {
-    g_autofree gchar *moved = g_strdup_printf("%s/%010d.conf", move.system_rules_dir, new_rule);
-    if (!set_key_file_integer(moved, ACTION_RULE_GROUP, RULE_ID_KEY, new_rule))
-      return;
-  }
+  if (new_rule != old_rule &&
+      !set_key_file_integer(move.system_rules.dir, numbered_conf_name(new_rule).c_str(),
+                            ACTION_RULE_GROUP, RULE_ID_KEY, new_rule))
+    return;
   move_condition_files(move, old_rule, new_rule);
 }
 
 }  // namespace
 
 gboolean
-set_key_file_integer(const gchar *path, const gchar *group, const gchar *key, gint value)
+set_key_file_integer(tree_dir *dir, const gchar *name, const gchar *group, const gchar *key,
+                     gint value)
 {
+  const std::string path = tree_dir_display(dir, name);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
-  if (!tree_load_key_file(key_file, path, G_KEY_FILE_NONE, &error)) {
-    printf("Failed to load conf '%s', error: %s\n", path, error->message);
+  if (!tree_load_key_file(key_file, dir, name, G_KEY_FILE_NONE, &error)) {
+    printf("Failed to load conf '%s', error: %s\n", path.c_str(), error->message);
     return FALSE;
   }
   g_autofree gchar *text = g_strdup_printf("%d", value);
@@ -224,8 +230,8 @@ set_key_file_integer(const gchar *path, const gchar *group, const gchar *key, gi
   // owner; a failed write leaves the old text in place.
   struct stat old;
   int failed = 0;
-  if (!tree_stat_file(path, &old, &failed)) {
-    printf("Failed to write output keyfile '%s', error: %s\n", path, g_strerror(failed));
+  if (!tree_stat(dir, name, &old, &failed)) {
+    printf("Failed to write output keyfile '%s', error: %s\n", path.c_str(), g_strerror(failed));
     return FALSE;
   }
   tree_write_policy policy;
@@ -233,44 +239,50 @@ set_key_file_integer(const gchar *path, const gchar *group, const gchar *key, gi
   policy.set_owner = true;
   policy.uid = old.st_uid;
   policy.gid = old.st_gid;
-  if (!tree_write_file(path, data, length, policy, nullptr, &error)) {
-    printf("Failed to write output keyfile '%s', error: %s\n", path, error->message);
+  if (!tree_write(dir, name, data, length, policy, nullptr, &error)) {
+    printf("Failed to write output keyfile '%s', error: %s\n", path.c_str(), error->message);
     return FALSE;
   }
   return TRUE;
 }
 
 void
-move_continuous_recordings(const gchar *scan_dir, const gchar *configuration_dir,
-                           const gchar *rules_dir, const gchar *system_configuration_dir,
-                           const gchar *system_rules_dir, upgrade_journal *journal)
+move_continuous_recordings(const cueplan_tree &tree, std::string_view scan_dir,
+                           std::string_view configuration_dir, std::string_view rules_dir,
+                           std::string_view system_configuration_dir,
+                           std::string_view system_rules_dir, upgrade_journal *journal)
 {
-  g_autoptr(tree_dir) configurations = open_directory(configuration_dir);
+  int error = 0;
+  g_autoptr(tree_dir) configurations = open_directory(tree, configuration_dir, &error);
   if (configurations == nullptr)
     return;
-  g_autoptr(tree_dir) rules = open_directory(rules_dir);
+  g_autoptr(tree_dir) rules = open_directory(tree, rules_dir, &error);
   if (rules == nullptr)
     return;
-  g_autoptr(tree_dir) scan = open_directory(scan_dir);
+  g_autoptr(tree_dir) scan = open_directory(tree, scan_dir, &error);
   if (scan == nullptr)
     return;
 
   gint old_configuration = find_continuous_recording(scan);
-  if (old_configuration == NO_NUMBER)
+  if (old_configuration == NO_FILE_NUMBER)
     return;
 
   // Without the system rules directory the rule could not follow: the
   // configuration would move alone and the rule left behind would name a
   // number that, in the user tree, may belong to another action.
-  g_autoptr(tree_dir) system_rules = open_directory(system_rules_dir);
-  if (system_rules == nullptr)
+  g_autoptr(tree_dir) system_rules_handle = open_directory(tree, system_rules_dir, &error);
+  if (system_rules_handle == nullptr)
     return;
+  const destination system_rules = {system_rules_handle, 0, std::string(system_rules_dir)};
+  int configurations_error = 0;
+  g_autoptr(tree_dir) system_configurations =
+      tree_dir_open(tree, system_configuration_dir, &configurations_error);
+  const destination to = {system_configurations, configurations_error,
+                          std::string(system_configuration_dir)};
 
-  g_autofree gchar *source =
-      g_strdup_printf("%s/%010d.conf", configuration_dir, old_configuration);
-  gint new_configuration = NO_NUMBER;
-  if (!move_to_free_number(source, system_configuration_dir, old_configuration, journal,
-                           &new_configuration))
+  gint new_configuration = NO_FILE_NUMBER;
+  if (!move_to_free_number(configurations, numbered_conf_name(old_configuration).c_str(), to,
+                           old_configuration, journal, &new_configuration))
     return;
-  relocate_rule({rules, system_rules_dir, journal}, old_configuration, new_configuration);
+  relocate_rule({rules, system_rules, journal}, old_configuration, new_configuration);
 }

@@ -1,7 +1,8 @@
 #include "rule_document.h"
 
 #include "expression_codec.h"
-#include "tree_access.h"
+#include "rule_files.h"
+#include "tree.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,30 +84,29 @@ upgrade_expression_text(const ExpressionCodec<Expression> &codec, const gchar *t
   return codec.serialize_xml(upgraded.get());
 }
 
-// Where a rule file comes from and goes to: the pass's open directories
-// and the entry's name, or paths alone.
+// Where a rule file comes from and goes to: the pass's source directory
+// and the entry's name, its target directory (nullptr when it could not be
+// opened) and the paths that messages show.
 struct rule_file {
   tree_dir *source_dir;
-  tree_dir *target_dir;
   const gchar *name;
-  const gchar *source_path;
-  const gchar *target_path;
+  tree_dir *target_dir;
+  std::string source_path;
+  const std::string &target_path;
 
   bool read(GString *text) const
   {
     tree_read_failure failure;
-    return source_dir != nullptr ? tree_read_entry(source_dir, name, text, &failure)
-                                 : tree_read_file(source_path, text, &failure);
+    return tree_read(source_dir, name, text, &failure);
   }
   // A plain write: the file gets the process's owner and the umask's mode.
   // False when it could not be stored.
   bool write(const gchar *data, gsize length) const
   {
-    bool written = target_dir != nullptr
-                       ? tree_write_entry(target_dir, name, data, length, {}, nullptr, nullptr)
-                       : tree_write_file(target_path, data, length, {}, nullptr, nullptr);
+    bool written = target_dir != nullptr &&
+                   tree_write(target_dir, name, data, length, {}, nullptr, nullptr);
     if (!written)
-      printf("Failed to copy file '%s' to '%s'\n", source_path, target_path);
+      printf("Failed to copy file '%s' to '%s'\n", source_path.c_str(), target_path.c_str());
     return written;
   }
 };
@@ -124,18 +124,24 @@ upgrade_expression_file(const ExpressionCodec<Expression> &codec, const gchar *t
   return file.write(upgraded, strlen(upgraded));
 }
 
+// The kind of a rule file goes by its name, never by the directories above
+// it: a tree converted offline may lie anywhere.
 bool
 upgrade_rule_file(const rule_file &file)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   if (!file.read(text)) {
-    printf("Failed to read file '%s'\n", file.source_path);
+    printf("Failed to read file '%s'\n", file.source_path.c_str());
     return true;
   }
-  if (strstr(file.source_path, "property") != nullptr)
-    return upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, file);
-  if (strstr(file.source_path, "event") != nullptr)
-    return upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, file);
+  switch (rule_file_kind_of(file.name)) {
+    case rule_file_kind::property_state:
+      return upgrade_expression_file(PROPERTY_STATE_CODEC, text->str, file);
+    case rule_file_kind::subscribe_expression:
+      return upgrade_expression_file(SUBSCRIBE_EXPRESSION_CODEC, text->str, file);
+    case rule_file_kind::other:
+      break;
+  }
   return file.write(text->str, text->len);
 }
 
@@ -210,15 +216,10 @@ increment_virtual_port(xmlnode *root)
   xmlnode_add_attribute(port, "value", raised);
 }
 
-void
-upgrade_rule_document(const gchar *source_path, const gchar *target_path)
-{
-  upgrade_rule_file({nullptr, nullptr, nullptr, source_path, target_path});
-}
-
 bool
-upgrade_rule_document_at(tree_dir *source_dir, tree_dir *target_dir, const gchar *name,
-                         const gchar *source_path, const gchar *target_path)
+upgrade_rule_document(tree_dir *source_dir, const gchar *name, tree_dir *target_dir,
+                      const std::string &target_path)
 {
-  return upgrade_rule_file({source_dir, target_dir, name, source_path, target_path});
+  return upgrade_rule_file(
+      {source_dir, name, target_dir, tree_dir_display(source_dir, name), target_path});
 }

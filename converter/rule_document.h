@@ -4,18 +4,17 @@
 #pragma once
 
 #include <glib.h>
+#include <string>
 
 #include "xmlnode.h"
 
-void upgrade_rule_document(const gchar *source_path, const gchar *target_path);
-
-// The same for entry NAME of the pass's open directories (TARGET_DIR may be
-// nullptr when the target could not be opened; the paths are for messages).
-// False when the upgraded file could not be stored; a file that cannot be
-// read or upgraded is reported and left out.
+// Entry NAME of SOURCE_DIR into TARGET_DIR (nullptr when it could not be
+// opened); TARGET_PATH is what messages show of the new
+// file. False when the upgraded file could not be stored; a file that cannot
+// be read or upgraded is reported and left out.
 struct tree_dir;
-bool upgrade_rule_document_at(tree_dir *source_dir, tree_dir *target_dir, const gchar *name,
-                              const gchar *source_path, const gchar *target_path);
+bool upgrade_rule_document(tree_dir *source_dir, const gchar *name, tree_dir *target_dir,
+                           const std::string &target_path);
 
 // Visitor of xmlnode_iterate_depth; NAME_SPACES_OK (a gboolean *, or NULL) is
 // cleared when a keyvalue lacks the attribute its name space depends on.

@@ -1,9 +1,8 @@
 #include "storage_events.h"
 
 #include "expression_codec.h"
-#include "keyfile_layout.h"
-#include "tree_access.h"
-#include "tree_names.h"
+#include "rule_files.h"
+#include "tree.h"
 #include "upgrade_journal.h"
 #include "xmlnode.h"
 
@@ -13,9 +12,6 @@
 
 namespace {
 
-// Comments and translated keys of a rule key file survive its rewrite.
-constexpr GKeyFileFlags RULE_FLAGS =
-    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
 constexpr gsize READ_SIZE = 4096;
 constexpr const char VENDOR_NAME_SPACE[] = "vovazuviv";
 constexpr const char *STATE_KEYS[] = {"removed", "locked", "full", "readonly", "available"};
@@ -93,26 +89,6 @@ storage_disruption_document(const gchar *disk_id, int disruption)
   return property_state_serialize_xml(state);
 }
 
-// The number a new property condition takes: one more than the last number
-// listed before the first empty entry, or 0. False when that does not fit in
-// 64 bits. *LISTED tells whether the rule already lists the number (a list
-// that is not in ascending order).
-gboolean
-next_property_number(const gchar *properties, gint64 *number, gboolean *listed)
-{
-  g_auto(GStrv) entries = g_strsplit(properties, ";", -1);
-  gchar **end = entries;
-  gint64 last = -1;
-  for (; *end != nullptr && **end != '\0'; end++)
-    last = strtoll(*end, nullptr, 10);
-  if (__builtin_add_overflow(last, 1, number))
-    return FALSE;
-  *listed = FALSE;
-  for (gchar **entry = entries; entry != end; entry++)
-    *listed = *listed || strtoll(*entry, nullptr, 10) == *number;
-  return TRUE;
-}
-
 // Property documents and rule key files are durable: the event condition
 // they replace is removed right after.
 tree_write_policy
@@ -124,136 +100,79 @@ durable_policy(void)
 }
 
 gboolean
-write_document(const gchar *path, const gchar *document)
+write_document(tree_dir *dir, const std::string &name, const gchar *document)
 {
-  return tree_write_file(path, document, strlen(document), durable_policy(), nullptr, nullptr);
+  return tree_write(dir, name.c_str(), document, strlen(document), durable_policy(), nullptr,
+                    nullptr);
 }
 
-// TEXT as GKeyFile writes it (each group once, each pair as "key=value")
-// without the lines of the rule's event key.
-gchar *
-without_event_lines(const gchar *text, gsize *length)
+// The rule's key file loaded, its event condition replaced by property
+// condition *NUMBER, and its new text in *TEXT; false after the message.
+bool
+prepare_rule(tree_dir *dir, const std::string &conf, const std::string &event_path,
+             gint64 *number, gboolean *listed, gchar **text, gsize *length)
 {
-  g_autofree gchar *group = g_strdup_printf("[%s]", ACTION_RULE_GROUP);
-  g_autofree gchar *pair = g_strdup_printf("%s=", RULE_EVENT_KEY);
-  g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
-  GString *kept = g_string_sized_new(strlen(text));
-  bool in_group = false;
-  for (gchar **line = lines; *line != nullptr; line++) {
-    if (**line == '[')
-      in_group = strcmp(*line, group) == 0;
-    else if (in_group && g_str_has_prefix(*line, pair))
-      continue;
-    g_string_append(kept, *line);
-    if (line[1] != nullptr)
-      g_string_append_c(kept, '\n');
+  const std::string conf_path = tree_dir_display(dir, conf);
+  g_autoptr(GKeyFile) rule = g_key_file_new();
+  if (!tree_load_key_file(rule, dir, conf.c_str(), RULE_KEY_FILE_FLAGS, nullptr)) {
+    printf("Failed to load conf '%s'", conf_path.c_str());
+    return false;
   }
-  *length = kept->len;
-  return g_string_free(kept, FALSE);
+  switch (rule_replace_event(rule, number, listed, text, length)) {
+    case event_replacement::done:
+      return true;
+    case event_replacement::no_event_key:
+      printf("Failed to remove event key from conf '%s'", conf_path.c_str());
+      return false;
+    case event_replacement::no_number:
+      printf("Storage condition '%s' has no free property number, left unchanged\n",
+             event_path.c_str());
+      return false;
+    case event_replacement::unreadable_properties:
+      break;
+  }
+  return false;
 }
 
-// The text of RULE with no line of its event key left. GKeyFile forgets all
-// but the last line of a repeated key, yet writes every line out again, so
-// the lines it forgot are dropped from its text, which must then read back
-// without the key. NULL when it does not.
-gchar *
-rule_text_without_event(GKeyFile *rule, gsize *length)
-{
-  g_autofree gchar *written = g_key_file_to_data(rule, length, nullptr);
-  g_autofree gchar *data = without_event_lines(written, length);
-  g_autoptr(GKeyFile) again = g_key_file_new();
-  if (!g_key_file_load_from_data(again, data, *length, RULE_FLAGS, nullptr) ||
-      g_key_file_has_key(again, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr))
-    return nullptr;
-  return static_cast<gchar *>(g_steal_pointer(&data));
-}
-
-gboolean
-write_rule_text(const gchar *path, const gchar *data, gsize length)
-{
-  return tree_write_file(path, data, length, durable_policy(), nullptr, nullptr);
-}
-
-// The rule's properties ("" when it has none), or nullptr after the message
-// of a value that cannot be read: extending such a value would change it.
-gchar *
-read_properties(GKeyFile *rule)
-{
-  if (!g_key_file_has_key(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY, nullptr))
-    return g_strdup("");
-  return get_string_value(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY);
-}
-
-// Appends the next property number to the rule's properties OLD, with the ";"
-// that a value not ending in one lacks. False when no number is left.
-gboolean
-append_property_number(GKeyFile *rule, const gchar *old, gint64 *number, gboolean *listed)
-{
-  if (!next_property_number(old, number, listed))
-    return FALSE;
-  const gchar *separator = old[0] != '\0' && !g_str_has_suffix(old, ";") ? ";" : "";
-  g_autofree gchar *extended =
-      g_strdup_printf("%s%s%" G_GINT64_FORMAT ";", old, separator, *number);
-  g_key_file_set_string(rule, ACTION_RULE_GROUP, RULE_PROPERTIES_KEY, extended);
-  return TRUE;
-}
-
-// The event condition at PATH becomes property condition N of its rule:
+// Event condition NAME of DIR becomes property condition N of its rule:
 // new document, then rule key file, then the event file goes. A step that
 // fails undoes the ones before it, so nothing is lost. A document left at the
 // new name by an interrupted run is not listed by the rule and is replaced
 // with the same bytes; a condition the rule lists is never replaced.
 void
-replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *path,
+replace_event_condition(tree_dir *dir, const gchar *name, const std::string &path,
                         const gchar *document, upgrade_journal *journal)
 {
-  g_autofree gchar *prefix = g_strndup(name, strcspn(name, "_"));
-  g_autofree gchar *conf_path = g_strconcat(rules_dir, "/", prefix, ".conf", nullptr);
-  g_autoptr(GKeyFile) rule = g_key_file_new();
-  if (!tree_load_key_file(rule, conf_path, RULE_FLAGS, nullptr)) {
-    printf("Failed to load conf '%s'", conf_path);
-    return;
-  }
-  if (!g_key_file_remove_key(rule, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr)) {
-    printf("Failed to remove event key from conf '%s'", conf_path);
-    return;
-  }
-  g_autofree gchar *properties = read_properties(rule);
-  if (properties == nullptr)
-    return;
+  const std::string prefix = rule_prefix_of(name);
+  const std::string conf = rule_key_file_name(prefix);
   gint64 number = 0;
   gboolean listed = FALSE;
-  if (!append_property_number(rule, properties, &number, &listed)) {
-    printf("Storage condition '%s' has no free property number, left unchanged\n", path);
-    return;
-  }
+  g_autofree gchar *rule_text = nullptr;
   gsize length = 0;
-  g_autofree gchar *rule_text = rule_text_without_event(rule, &length);
-  if (rule_text == nullptr) {
-    printf("Failed to remove event key from conf '%s'", conf_path);
+  if (!prepare_rule(dir, conf, path, &number, &listed, &rule_text, &length))
     return;
-  }
-  g_autofree gchar *target =
-      g_strdup_printf("%s/%s_property_%" G_GINT64_FORMAT ".xml", rules_dir, prefix, number);
-  if (listed || !write_document(target, document)) {
-    printf("Failed to rewrite '%s'", target);
+  const std::string target = property_condition_name(prefix, number);
+  if (listed || !write_document(dir, target, document)) {
+    printf("Failed to rewrite '%s'", tree_dir_display(dir, target).c_str());
     return;
   }
   // A step the journal cannot record is not taken, nor one whose record
   // and files are not yet on disk; the next run redoes it.
-  if (journal != nullptr && !journal->record_event(path, conf_path)) {
-    tree_remove_file(target);
+  const std::string &relative = tree_dir_relative(dir);
+  if (journal != nullptr &&
+      !journal->record_event(tree_join(relative, name), tree_join(relative, conf))) {
+    tree_remove(dir, target.c_str());
     return;
   }
-  if (!write_rule_text(conf_path, rule_text, length)) {
-    printf("Failed to rewrite '%s'\n", conf_path);
-    tree_remove_file(target);
+  if (!tree_write(dir, conf.c_str(), rule_text, length, durable_policy(), nullptr, nullptr)) {
+    printf("Failed to rewrite '%s'\n", tree_dir_display(dir, conf).c_str());
+    tree_remove(dir, target.c_str());
     return;
   }
   if (journal != nullptr && !journal->sync())
     return;
-  if (int failed = tree_remove_file(path); failed != 0) {
-    printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+  if (int failed = tree_remove(dir, name); failed != 0) {
+    printf("Failed to remove file '%s': %s\n", path.c_str(), g_strerror(failed));
     // The rule no longer names it: the next run removes it from the record.
     if (journal != nullptr)
       journal->keep();
@@ -261,79 +180,72 @@ replace_event_condition(const gchar *rules_dir, const gchar *name, const gchar *
 }
 
 void
-upgrade_condition_text(const gchar *rules_dir, const gchar *name, const gchar *path,
-                       gboolean is_property, const GString *text, upgrade_journal *journal)
+upgrade_condition_text(tree_dir *dir, const gchar *name, gboolean is_property,
+                       const GString *text, upgrade_journal *journal)
 {
+  const std::string path = tree_dir_display(dir, name);
   g_autoptr(xmlnode) root = xmlnode_parse_string(text->str);
   if (root == nullptr) {
-    printf("xmlnode_parse_string() failed for %s\n", path);
+    printf("xmlnode_parse_string() failed for %s\n", path.c_str());
     return;
   }
   StorageCondition condition = read_storage_condition(root);
   if (!same(condition.topic0, "Storage") || !same(condition.topic1, "Status"))
     return;
   if (condition.disk_id == nullptr) {
-    printf("Storage condition '%s' has no disk id, left unchanged\n", path);
+    printf("Storage condition '%s' has no disk id, left unchanged\n", path.c_str());
     return;
   }
   g_autofree gchar *document =
       storage_disruption_document(condition.disk_id, disruption_value(condition));
-  if (!is_property) {
-    replace_event_condition(rules_dir, name, path, document, journal);
-  } else if (!write_document(path, document)) {
-    printf("Failed to rewrite '%s'", path);
-  }
-}
-
-// One listed condition file. Every boot reads every condition file, so the
-// file is opened in the listed directory and one buffer serves them all.
-void
-upgrade_condition_file(tree_dir *dir, const gchar *name, gboolean is_property, GString *text,
-                       upgrade_journal *journal)
-{
-  g_autofree gchar *path = g_strconcat(tree_dir_path(dir), "/", name, nullptr);
-  tree_read_failure failure;
-  if (!tree_read_entry(dir, name, text, &failure)) {
-    printf("Failed to read file: '%s'\n", path);
-    return;
-  }
-  upgrade_condition_text(tree_dir_path(dir), name, path, is_property, text, journal);
+  if (!is_property)
+    replace_event_condition(dir, name, path, document, journal);
+  else if (!write_document(dir, name, document))
+    printf("Failed to rewrite '%s'", path.c_str());
 }
 
 }  // namespace
 
 void
-upgrade_storage_event_file(const gchar *rules_dir, const gchar *name, gboolean is_property,
-                           upgrade_journal *journal)
+upgrade_storage_event_file(tree_dir *dir, const gchar *name, gboolean is_property,
+                           upgrade_journal *journal, GString *buffer)
 {
-  g_autofree gchar *path = g_strconcat(rules_dir, "/", name, nullptr);
-  g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
+  g_autoptr(GString) own = buffer == nullptr ? g_string_sized_new(READ_SIZE) : nullptr;
+  GString *text = buffer != nullptr ? buffer : own;
   tree_read_failure failure;
-  if (!tree_read_file(path, text, &failure)) {
-    printf("Failed to read file: '%s'\n", path);
+  if (!tree_read(dir, name, text, &failure)) {
+    printf("Failed to read file: '%s'\n", tree_dir_display(dir, name).c_str());
     return;
   }
-  upgrade_condition_text(rules_dir, name, path, is_property, text, journal);
+  upgrade_condition_text(dir, name, is_property, text, journal);
 }
 
 void
-upgrade_storage_events(const gchar *rules_dir, upgrade_journal *journal)
+upgrade_storage_events(const cueplan_tree &tree, std::string_view rules_dir,
+                       upgrade_journal *journal)
 {
   int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(rules_dir, &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules_dir, &error);
   if (dir == nullptr) {
-    printf("Failed to open directory: '%s'", rules_dir);
+    printf("Failed to open directory: '%s'", tree.display(rules_dir).c_str());
     return;
   }
+  // Every boot reads every condition file: one buffer serves them all.
   g_autoptr(GString) text = g_string_sized_new(READ_SIZE);
   while (const gchar *name = tree_dir_next(dir)) {
     // Leftovers of interrupted whole-file writes are removed as the listing
     // passes them: every boot lists the directory anyway.
     if (tree_remove_if_stale(dir, name))
       continue;
-    if (strstr(name, "_property_") != nullptr)
-      upgrade_condition_file(dir, name, TRUE, text, journal);
-    else if (strstr(name, "_event.") != nullptr)
-      upgrade_condition_file(dir, name, FALSE, text, journal);
+    switch (storage_condition_kind_of(name)) {
+      case storage_condition_kind::property:
+        upgrade_storage_event_file(dir, name, TRUE, journal, text);
+        break;
+      case storage_condition_kind::event:
+        upgrade_storage_event_file(dir, name, FALSE, journal, text);
+        break;
+      case storage_condition_kind::none:
+        break;
+    }
   }
 }

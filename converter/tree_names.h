@@ -1,10 +1,8 @@
-// The names of the configuration tree: its place on the device, the
-// directories below it and the rule key file's group and keys.
+// The names of the configuration tree: the directories below it, and the
+// user they are kept for.
 #pragma once
 
-// Where the tree is on a running device; --root puts another directory in
-// front of it.
-inline constexpr const char CUEPLAN_TREE[] = "/etc/cueplan";
+#include <sys/types.h>
 
 // Directories below the tree.
 inline constexpr const char USER_CONFIGURATIONS[] = "user/configurations";
@@ -29,9 +27,7 @@ inline constexpr const char UPGRADE_JOURNAL[] = ".upgrade-journal";
 // A tree's version 1 directory is the tree's directory and this.
 inline constexpr const char VERSION_1_DIRECTORY[] = "/1";
 
-// Rule key files.
-inline constexpr const char ACTION_RULE_GROUP[] = "action_rule";
-inline constexpr const char RULE_PRIMARY_KEY[] = "primary";
-inline constexpr const char RULE_ID_KEY[] = "id";
-inline constexpr const char RULE_EVENT_KEY[] = "event";
-inline constexpr const char RULE_PROPERTIES_KEY[] = "properties";
+// The service user, who owns the leaf directories a conversion creates and
+// the private files in them.
+inline constexpr uid_t SERVICE_UID = 147;
+inline constexpr gid_t SERVICE_GID = 147;

@@ -1,6 +1,7 @@
 #include "upgrade_journal.h"
 
-#include "tree_access.h"
+#include "rule_files.h"
+#include "tree.h"
 #include "tree_names.h"
 
 #include <cerrno>
@@ -14,15 +15,14 @@
 //
 //   "moved DEST"        the relocation is about to create DEST in the system
 //                       tree;
-//   "remove FILE"       FILE (a path below the tree) is an old file that the
-//                       removal takes away;
+//   "remove FILE"       FILE is an old file that the removal takes away;
 //   "removing"          every version 1 file is on stable storage and the old
 //                       files named before it are being removed;
 //   "event PATH RULE"   RULE is about to lose its event key for the event
 //                       condition file PATH.
 //
-// Paths are escaped as g_strescape does, spaces included, so that a record
-// splits at its blanks.
+// Paths are below the tree, escaped as g_strescape does, spaces included, so
+// that a record splits at its blanks.
 //
 // Why a power cut at any point ends like an uninterrupted run:
 // - Until "removing" is durable no old file has been touched, so the next run
@@ -73,11 +73,11 @@ is_plain(std::string_view text)
 }
 
 std::string
-escaped(const gchar *text)
+escaped(std::string_view text)
 {
   if (is_plain(text))  // every name the device itself gives
-    return text;
-  g_autofree gchar *escaped_text = g_strescape(text, nullptr);
+    return std::string(text);
+  g_autofree gchar *escaped_text = g_strescape(std::string(text).c_str(), nullptr);
   std::string result;
   for (const gchar *c = escaped_text; *c != '\0'; c++) {
     if (*c == ' ')
@@ -89,79 +89,85 @@ escaped(const gchar *text)
 }
 
 std::string
-directory_of(const std::string &path)
+compressed(const std::string &field)
 {
-  g_autofree gchar *directory = g_path_get_dirname(path.c_str());
-  return directory;
+  if (field.find('\\') == std::string::npos)
+    return field;
+  g_autofree gchar *text = g_strcompress(field.c_str());
+  return text;
 }
 
+// RELATIVE split into its directory and the name of a file directly in it;
+// false for a path that names no such file.
 bool
-is_tree_directory(const std::string &path, const char *relative)
-{
-  g_autofree gchar *expected = tree_path(relative);
-  return path == expected;
-}
-
-// A destination the relocation may create.
-bool
-is_system_destination(const std::string &path)
-{
-  const std::string directory = directory_of(path);
-  return is_tree_directory(directory, SYSTEM_CONFIGURATIONS) ||
-         is_tree_directory(directory, SYSTEM_RULES);
-}
-
-// The version 0 directory that RELATIVE, a file directly in one, names, with
-// the file's name; nullptr for any other path.
-const char *
-old_directory_of(std::string_view relative, std::string_view *name)
+split_file(std::string_view relative, std::string_view *directory, std::string_view *name)
 {
   const size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos)
-    return nullptr;
+    return false;
+  *directory = relative.substr(0, slash);
   *name = relative.substr(slash + 1);
-  if (name->empty() || *name == "." || *name == "..")
+  return !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos;
+}
+
+// The one of DIRECTORIES that RELATIVE, a file directly in it, lies in, with
+// the file's name; nullptr for any other path.
+template <size_t N>
+const char *
+directory_among(const char *const (&directories)[N], std::string_view relative,
+                std::string_view *name)
+{
+  std::string_view directory;
+  if (!split_file(relative, &directory, name))
     return nullptr;
-  for (const char *dir : OLD_DIRECTORIES)
-    if (relative.substr(0, slash) == dir)
-      return dir;
+  for (const char *candidate : directories)
+    if (directory == candidate)
+      return candidate;
   return nullptr;
 }
 
-// An event condition file and its rule key file, as the storage upgrade
-// records them.
-bool
-is_event_step(const std::string &event_path, const std::string &rule_key_file)
-{
-  const std::string directory = directory_of(event_path);
-  g_autofree gchar *name = g_path_get_basename(event_path.c_str());
-  return directory == directory_of(rule_key_file) && strstr(name, "_event.") != nullptr &&
-         g_str_has_suffix(rule_key_file.c_str(), ".conf") &&
-         (is_tree_directory(directory, USER_V1_RULES) || is_tree_directory(directory, SYSTEM_RULES));
-}
+// Where the relocation creates files, and where the storage upgrade replaces
+// event conditions.
+constexpr const char *SYSTEM_DESTINATIONS[] = {SYSTEM_CONFIGURATIONS, SYSTEM_RULES};
+constexpr const char *UPGRADED_RULES[] = {USER_V1_RULES, SYSTEM_RULES};
 
-// Removes PATH, a file a step made or left; false after the message when it
-// is still there.
+// Removes NAME of the directory at DIRECTORY, a file a step made or left;
+// false after the message when it is still there.
 bool
-undo_file(const gchar *path)
+undo_file(const cueplan_tree &tree, std::string_view directory, std::string_view name)
 {
-  int failed = tree_remove_file(path);
+  int failed = 0;
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, directory, &failed);
+  const std::string file(name);
+  if (dir != nullptr)
+    failed = tree_remove(dir, file.c_str());
   if (failed == 0 || failed == ENOENT)
     return true;
-  printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+  printf("Failed to remove file '%s': %s\n", tree.display(tree_join(directory, name)).c_str(),
+         g_strerror(failed));
   return false;
 }
 
 // The event condition file whose rule key file already lost its event key;
 // false when it could not be removed.
 bool
-complete_event_step(const gchar *event_path, const gchar *rule_key_file)
+complete_event_step(const cueplan_tree &tree, const std::string &event, const std::string &rule)
 {
-  g_autoptr(GKeyFile) rule = g_key_file_new();
-  if (!tree_load_key_file(rule, rule_key_file, G_KEY_FILE_KEEP_COMMENTS, nullptr))
+  std::string_view event_name, rule_name;
+  const char *rules = directory_among(UPGRADED_RULES, event, &event_name);
+  const std::string event_file(event_name);
+  if (rules == nullptr || directory_among(UPGRADED_RULES, rule, &rule_name) != rules ||
+      storage_condition_kind_of(event_file.c_str()) != storage_condition_kind::event ||
+      rule_name != rule_key_file_name(rule_prefix_of(event_file.c_str())))
+    return true;  // no record of the storage upgrade's: it names the event's own rule
+  int failed = 0;
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules, &failed);
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+  if (dir == nullptr ||
+      !tree_load_key_file(key_file, dir, std::string(rule_name).c_str(), G_KEY_FILE_KEEP_COMMENTS,
+                          nullptr))
     return true;
-  return g_key_file_has_key(rule, ACTION_RULE_GROUP, RULE_EVENT_KEY, nullptr) ||
-         undo_file(event_path);
+  return rule_has_event(key_file) || undo_file(tree, rules, event_name);
 }
 
 // The fields of a record, split at its blanks.
@@ -176,15 +182,6 @@ fields_of(std::string_view line)
   return fields;
 }
 
-std::string
-compressed(const std::string &field)
-{
-  if (field.find('\\') == std::string::npos)
-    return field;
-  g_autofree gchar *text = g_strcompress(field.c_str());
-  return text;
-}
-
 // Nothing is left to remove where the old file was: it is gone, or what is
 // there now is no file.
 bool
@@ -195,25 +192,23 @@ nothing_to_remove(int error)
 
 }  // namespace
 
-upgrade_journal::upgrade_journal()
+upgrade_journal::upgrade_journal(const cueplan_tree &tree) : tree_(tree)
 {
-  g_autofree gchar *path = tree_path(UPGRADE_JOURNAL);
-  path_ = path;
+  int error = 0;
+  dir_ = tree_dir_open(tree, "", &error);
+  display_ = tree.display(UPGRADE_JOURNAL);
+}
+
+upgrade_journal::~upgrade_journal()
+{
+  tree_dir_close(dir_);
 }
 
 bool
-upgrade_journal::report(int error)
+upgrade_journal::report(const char *reason)
 {
   failed_ = true;
-  printf("Failed to write upgrade journal '%s': %s\n", path_.c_str(), g_strerror(error));
-  return false;
-}
-
-bool
-upgrade_journal::report(const GError *error)
-{
-  failed_ = true;
-  printf("Failed to write upgrade journal '%s': %s\n", path_.c_str(), error->message);
+  printf("Failed to write upgrade journal '%s': %s\n", display_.c_str(), reason);
   return false;
 }
 
@@ -222,17 +217,20 @@ upgrade_journal::append(const std::string &record, bool truncate)
 {
   g_autoptr(GError) error = nullptr;
   tree_appender journal;
-  if (journal.open(path_.c_str(), truncate, 0600, &error) && journal.append(record, &error) &&
-      journal.commit(&error))
+  if (dir_ == nullptr)
+    return report(g_strerror(tree_.error()));
+  if (journal.open(dir_, UPGRADE_JOURNAL, truncate, 0600, &error) &&
+      journal.append(record, &error) && journal.commit(&error))
     return true;
-  return report(error);
+  return report(error->message);
 }
 
 bool
 upgrade_journal::read_records(const std::function<void(std::string_view)> &record) const
 {
   tree_read_failure failure;
-  return tree_read_lines(path_.c_str(), MAX_JOURNAL_SIZE, MAX_RECORD, record, &failure);
+  return dir_ != nullptr &&
+         tree_read_lines(dir_, UPGRADE_JOURNAL, MAX_JOURNAL_SIZE, MAX_RECORD, record, &failure);
 }
 
 // Acts on one record; false when what it names could not be removed, so
@@ -243,14 +241,12 @@ upgrade_journal::replay(std::string_view line, bool removing)
   const std::vector<std::string> fields = fields_of(line);
   if (fields.size() == 2 && fields[0] == "moved" && !removing) {
     const std::string destination = compressed(fields[1]);
-    return !is_system_destination(destination) || undo_file(destination.c_str());
+    std::string_view name;
+    const char *directory = directory_among(SYSTEM_DESTINATIONS, destination, &name);
+    return directory == nullptr || undo_file(tree_, directory, name);
   }
-  if (fields.size() == 3 && fields[0] == "event") {
-    const std::string event_path = compressed(fields[1]);
-    const std::string rule_key_file = compressed(fields[2]);
-    return !is_event_step(event_path, rule_key_file) ||
-           complete_event_step(event_path.c_str(), rule_key_file.c_str());
-  }
+  if (fields.size() == 3 && fields[0] == "event")
+    return complete_event_step(tree_, compressed(fields[1]), compressed(fields[2]));
   return true;
 }
 
@@ -279,9 +275,9 @@ upgrade_journal::begin_relocation()
 }
 
 bool
-upgrade_journal::record_move(const gchar *destination)
+upgrade_journal::record_move(const std::string &destination)
 {
-  if (tree_exists(destination))
+  if (tree_exists(tree_, destination))
     return true;
   if (!append("moved " + escaped(destination) + "\n", false))
     return false;
@@ -295,11 +291,14 @@ upgrade_journal::abandon_relocation()
   if (!relocation_open_)
     return;
   bool undone = true;
-  for (const std::string &destination : moved_)
-    undone = nothing_to_remove(tree_remove_file(destination.c_str())) && undone;
+  for (const std::string &destination : moved_) {
+    std::string_view directory, name;
+    undone = split_file(destination, &directory, &name) && undo_file(tree_, directory, name) &&
+             undone;
+  }
   moved_.clear();
   // The records stay for the next run unless the undo is on disk.
-  if (!undone || tree_sync() != 0)
+  if (!undone || tree_sync(tree_) != 0)
     return;
   relocation_open_ = false;
   failed_ = false;
@@ -311,12 +310,13 @@ upgrade_journal::record_old_files()
 {
   g_autoptr(GError) error = nullptr;
   tree_appender journal;
-  bool written = journal.open(path_.c_str(), false, 0600, &error);
+  if (dir_ == nullptr)
+    return report(g_strerror(tree_.error()));
+  bool written = journal.open(dir_, UPGRADE_JOURNAL, false, 0600, &error);
   std::string record;
   for (const char *relative : OLD_DIRECTORIES) {
-    g_autofree gchar *path = tree_path(relative);
     int failed = 0;
-    g_autoptr(tree_dir) dir = written ? tree_dir_open(path, &failed) : nullptr;
+    g_autoptr(tree_dir) dir = written ? tree_dir_open(tree_, relative, &failed) : nullptr;
     while (const gchar *name = dir != nullptr ? tree_dir_next(dir) : nullptr) {
       if (!tree_dir_entry_is_regular(dir, name))
         continue;
@@ -326,7 +326,7 @@ upgrade_journal::record_old_files()
         break;
     }
   }
-  return (written && journal.commit(&error)) || report(error);
+  return (written && journal.commit(&error)) || report(error->message);
 }
 
 bool
@@ -349,14 +349,13 @@ struct upgrade_journal::old_directory {
   int error = 0;
 
   ~old_directory() { tree_dir_close(dir); }
-  void open(const char *wanted)
+  void open(const cueplan_tree &tree, const char *wanted)
   {
     if (wanted == relative)
       return;
     tree_dir_close(dir);
     relative = wanted;
-    g_autofree gchar *path = tree_path(wanted);
-    dir = tree_dir_open(path, &error);
+    dir = tree_dir_open(tree, wanted, &error);
   }
 };
 
@@ -371,16 +370,16 @@ upgrade_journal::remove_old_file(std::string_view line, old_directory *directory
     return;
   const std::string relative = compressed(std::string(line.substr(kind.size())));
   std::string_view name;
-  const char *dir = old_directory_of(relative, &name);
+  const char *dir = directory_among(OLD_DIRECTORIES, relative, &name);
   if (dir == nullptr)
     return;
-  directory->open(dir);
+  directory->open(tree_, dir);
   const std::string file(name);
-  int failed = directory->dir != nullptr ? tree_remove_entry(directory->dir, file.c_str())
+  int failed = directory->dir != nullptr ? tree_remove(directory->dir, file.c_str())
                                          : directory->error;
   if (!nothing_to_remove(failed)) {
-    g_autofree gchar *path = tree_path(relative.c_str());
-    printf("Failed to remove file '%s': %s\n", path, g_strerror(failed));
+    printf("Failed to remove file '%s': %s\n", tree_.display(relative).c_str(),
+           g_strerror(failed));
     left->append(line).append("\n");
   }
 }
@@ -397,7 +396,7 @@ upgrade_journal::complete_removal()
       remove_old_file(line, &directory, &left);
   });
   removal_open_ = !left.empty();
-  if (!removal_open_)
+  if (!removal_open_ || dir_ == nullptr)
     return;
   // What is left, in place of the list: should this fail, the whole list
   // stays and the next run finds what was removed already gone.
@@ -405,38 +404,40 @@ upgrade_journal::complete_removal()
   tree_write_policy policy;
   policy.mode = 0600;
   policy.durable = true;
-  tree_write_file(path_.c_str(), left.data(), left.size(), policy, nullptr, nullptr);
+  tree_write(dir_, UPGRADE_JOURNAL, left.data(), left.size(), policy, nullptr, nullptr);
 }
 
 bool
-upgrade_journal::record_event(const gchar *event_path, const gchar *rule_key_file)
+upgrade_journal::record_event(const std::string &event, const std::string &rule_key_file)
 {
-  return append("event " + escaped(event_path) + " " + escaped(rule_key_file) + "\n", false);
+  return append("event " + escaped(event) + " " + escaped(rule_key_file) + "\n", false);
 }
 
 bool
 upgrade_journal::sync()
 {
-  int error = tree_sync();
-  return error == 0 || report(error);
+  int error = tree_sync(tree_);
+  return error == 0 || report(g_strerror(error));
 }
 
 void
 upgrade_journal::remove_journal()
 {
-  if (int error = tree_remove_file(path_.c_str()); error != 0) {
+  if (dir_ == nullptr)
+    return;
+  if (int error = tree_remove(dir_, UPGRADE_JOURNAL); error != 0) {
     if (error != ENOENT)
-      report(error);
+      report(g_strerror(error));
     return;
   }
-  if (int error = tree_sync_directory(tree_access_prefix()); error != 0)
-    report(error);
+  if (int error = tree_sync_directory(dir_); error != 0)
+    report(g_strerror(error));
 }
 
 void
 upgrade_journal::finish()
 {
-  if (!tree_exists(path_.c_str()))
+  if (!tree_exists(tree_, UPGRADE_JOURNAL))
     return;
   // Kept when its records may still be needed: the next run finds them
   // again, and acting on them twice does no harm.

@@ -14,10 +14,13 @@
 #include <string_view>
 #include <vector>
 
+class cueplan_tree;
+struct tree_dir;
+
 class upgrade_journal {
  public:
-  upgrade_journal();
-  virtual ~upgrade_journal() = default;
+  explicit upgrade_journal(const cueplan_tree &tree);
+  virtual ~upgrade_journal();
   upgrade_journal(const upgrade_journal &) = delete;
   upgrade_journal &operator=(const upgrade_journal &) = delete;
 
@@ -31,10 +34,10 @@ class upgrade_journal {
 
   // Called after the conversion passes, before the relocation.
   virtual bool begin_relocation();
-  // Called before a file is moved to DESTINATION in the system tree. Only a
-  // destination that does not exist yet is recorded, so an undo never
-  // removes a file this run did not create.
-  virtual bool record_move(const gchar *destination);
+  // Called before a file is moved to DESTINATION (below the tree) in the
+  // system tree. Only a destination that does not exist yet is recorded, so
+  // an undo never removes a file this run did not create.
+  virtual bool record_move(const std::string &destination);
   // Takes back what this run's relocation moved, as the next run would after
   // a power cut, and with it the records, once that is on stable storage.
   void abandon_relocation();
@@ -47,9 +50,9 @@ class upgrade_journal {
   // that the next run completes the removal instead of converting again.
   void complete_removal();
   // Called before the rule key file RULE_KEY_FILE loses its event key for
-  // EVENT_PATH: if the run stops before the event file is gone, the next one
-  // removes it.
-  virtual bool record_event(const gchar *event_path, const gchar *rule_key_file);
+  // the event condition file EVENT (both below the tree): if the run stops
+  // before the event file is gone, the next one removes it.
+  virtual bool record_event(const std::string &event, const std::string &rule_key_file);
   // A recorded step that this run could not complete: the journal stays, so
   // that the next run completes it.
   void keep() { kept_ = true; }
@@ -66,8 +69,7 @@ class upgrade_journal {
 
  private:
   bool append(const std::string &record, bool truncate);
-  bool report(int error);
-  bool report(const GError *error);
+  bool report(const char *reason);
   bool read_records(const std::function<void(std::string_view)> &record) const;
   bool replay(std::string_view line, bool removing);
   bool record_old_files();
@@ -75,7 +77,9 @@ class upgrade_journal {
   void remove_old_file(std::string_view line, old_directory *directory, std::string *left);
   void remove_journal();
 
-  std::string path_;
+  const cueplan_tree &tree_;
+  tree_dir *dir_ = nullptr;  // the tree's own directory, which holds the journal
+  std::string display_;
   std::vector<std::string> moved_;  // destinations recorded in this run
   bool failed_ = false;
   bool kept_ = false;

@@ -6,7 +6,7 @@
 // the rule key file lost its event key.
 #include "expression_codec.h"
 #include "storage_events.h"
-#include "tree_access.h"
+#include "tree.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -139,7 +139,6 @@ LLVMFuzzerInitialize(int *, char ***)
   if (scratch_dir == nullptr)
     abort();
   atexit(remove_scratch);
-  tree_access_open("/", "/");
   return 0;
 }
 
@@ -160,7 +159,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (has_rule)
     put(RULE, rule);
   Files before = snapshot();
-  upgrade_storage_event_file(scratch_dir, is_property ? PROPERTY : EVENT, is_property);
+  {
+    cueplan_tree tree("/", scratch_dir);
+    int error = 0;
+    g_autoptr(tree_dir) dir = tree_dir_open(tree, "", &error);
+    upgrade_storage_event_file(dir, is_property ? PROPERTY : EVENT, is_property);
+  }
   fflush(stdout);
   Files after = snapshot();
   if (is_property)

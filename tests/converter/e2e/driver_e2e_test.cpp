@@ -129,10 +129,20 @@ TEST(UpgradeRun, UnwritableTreeReportsAndExitsZero)
 
 // --root converts a tree laid out elsewhere, as a backup or a firmware image
 // holds it: the parameter store is read below the same root, absolute link
-// targets are taken against it, and messages show the real paths.
+// targets are taken against it, and messages show the real paths. Where it
+// lies says nothing of its files: a rule key file stays one in a directory
+// whose path holds "property" and "event".
 TEST(UpgradeRun, RootConvertsATreeOffline)
 {
-  harness::ScratchDir image;
+  harness::ScratchDir scratch;
+  harness::make_dir(scratch / "property-event-backup");
+  struct {
+    std::string path() const { return dir; }
+    std::string operator/(const std::string &relative) const { return dir + "/" + relative; }
+    std::string dir;
+  } image{scratch / "property-event-backup"};
+  const char rule[] = "[action_rule]\nid=1\nprimary=3\n";
+  harness::write_file(image / "etc/cueplan/user/rules/0000000001.conf", rule);
   harness::write_file(image / "etc/device/parameters.conf",
                       "root.SMTP.FromEmail=camera@example.com\nroot.SMTP.MailServer1=mail\n"
                       "root.SMTP.MailServerPort1=25\nroot.SMTP.Authentication.A1.UsePOP=no\n"
@@ -155,8 +165,8 @@ TEST(UpgradeRun, RootConvertsATreeOffline)
   EXPECT_EQ(result.out, std::string(PROGRESS) + "Failed to read directory '" + tree +
                             "/user/1/configurations' :Error opening directory “" + tree +
                             "/user/1/configurations”: No such file or directory\n"
-                            "Failed to open directory: '" + tree +
-                            "/user/1/rules'Failed to open directory: '" + tree + "/system/rules'");
+                            "Failed to open directory: '" + tree + "/system/rules'");
+  EXPECT_EQ(harness::read_file(image / "etc/cueplan/user/1/rules/0000000001.conf"), rule);
   EXPECT_EQ(harness::read_file(image / "etc/cueplan/user/1/recipients/0000000001.conf"),
             "[recipient]\nnice_name=Desk\ntemplate_id=com.trelvo.recipient.smtp\n\n[parameters]\n"
             "email_to=desk@example.com\nemail_from=camera@example.com\nhost=mail\nport=25\n"

@@ -89,6 +89,8 @@ lay_out(const EtcOverlay &etc)
   etc.write("canary/dir/0000000001.conf", std::string("[action_rule]\n# ") + SECRET + "\n", 0640);
   etc.write("canary/owned.conf", std::string(SECRET) + "\n", 0600);
   ASSERT_EQ(chown(etc.etc("canary/owned.conf").c_str(), SERVICE, SERVICE), 0);
+  // Root's part of the tree: no file of the service's may land there.
+  etc.write("cueplan/root.conf", std::string(SECRET) + "\n", 0600);
 }
 
 using Snapshot = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
@@ -98,7 +100,7 @@ canary(const EtcOverlay &etc)
 {
   Snapshot snapshot;
   for (const char *entry : {"canary", "canary/secret.conf", "canary/dir", "canary/dir/0000000001.conf",
-                            "canary/owned.conf"}) {
+                            "canary/owned.conf", "cueplan/root.conf", "cueplan/0000000001.conf"}) {
     struct stat st;
     if (lstat(etc.etc(entry).c_str(), &st) != 0) {
       snapshot[entry] = {0, 0, 0, "missing"};
@@ -118,6 +120,8 @@ struct HostileCase {
   std::function<void(const EtcOverlay &)> plant;
   std::string conversion;  // the first run's output, after the progress line
   std::string boot;        // the second run's, with nothing left to convert
+  // The kernel lets anyone hard-link anyone's file (fs.protected_hardlinks 0).
+  bool unprotected_hardlinks = false;
 };
 
 // A sparse file far larger than any configuration, of the service user's.
@@ -132,11 +136,14 @@ plant_huge(const EtcOverlay &etc, const std::string &relative)
 const std::string XDEV = strerror(EXDEV);
 const std::string NO_DEVICE = strerror(ENXIO);
 
+const std::string LOOP = strerror(ELOOP);
+
 std::string
-unreachable_write(const std::string &target, const std::string &source)
+unreachable_write(const std::string &target, const std::string &source,
+                  const std::string &reason = XDEV)
 {
   return "Failed to write output keyfile '" + target + "', error: Failed to create file \xE2\x80\x9C" +
-         target + "\xE2\x80\x9D: " + XDEV + "\nFailed to convert file " + source + "\n";
+         target + "\xE2\x80\x9D: " + reason + "\nFailed to convert file " + source + "\n";
 }
 
 std::string
@@ -155,15 +162,17 @@ unopenable_scan(const std::string &path, const std::string &reason)
 
 // A version 1 tree that cannot be written to is not committed: the old
 // files stay, and every start tries again.
+// The service's own directories are never reached through a link, whether
+// it leads out of the tree or into root's part of it.
 const std::string LINK_OUT_V1_DIRECTORY =
     unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                      "/etc/cueplan/user/recipients/0000000001.conf") +
+                      "/etc/cueplan/user/recipients/0000000001.conf", LOOP) +
     harness::NOT_STORED;
 const std::string LINK_OUT_USER_1 =
     unreachable_write("/etc/cueplan/user/1/recipients/0000000001.conf",
-                      "/etc/cueplan/user/recipients/0000000001.conf") +
+                      "/etc/cueplan/user/recipients/0000000001.conf", LOOP) +
     unreachable_write("/etc/cueplan/user/1/configurations/0000000001.conf",
-                      "/etc/cueplan/user/configurations/0000000001.conf") +
+                      "/etc/cueplan/user/configurations/0000000001.conf", LOOP) +
     "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
     "'/etc/cueplan/user/1/rules/0000000001.conf'\n" +
     harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'";
@@ -243,6 +252,51 @@ hostile_cases()
        unreadable_conf("/etc/cueplan/user/configurations/0000000002.conf", "Not a regular file") +
            unopenable_scan("/etc/cueplan/user/configurations/0000000002.conf", "Not a regular file"),
        ""},
+      {"version 1 rules directory is a link to root's part of the tree",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("cueplan/user/1"));
+         plant_link(etc, "cueplan/user/1/rules", "/etc/cueplan");
+       },
+       "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
+       "'/etc/cueplan/user/1/rules/0000000001.conf'\n" +
+           harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'",
+       PROGRESS +
+           std::string("Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
+                       "'/etc/cueplan/user/1/rules/0000000001.conf'\n") +
+           harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'"},
+      {"hard link to root's file where the kernel lets anyone make one",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("cueplan/legacy/recipients"));
+         ASSERT_EQ(link(etc.etc("canary/secret.conf").c_str(),
+                        etc.etc("cueplan/legacy/recipients/0000000001.conf").c_str()),
+                   0);
+       },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", strerror(EMLINK)), "",
+       true},
+      {"name with a line end and an escape",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/legacy/recipients/1\n" + std::string(PROGRESS) + "\x1b[2K.conf",
+                   "not a key file");
+       },
+       unreadable_conf("/etc/cueplan/legacy/recipients/1\\nConverting action and recipient "
+                       "configurations to version 1\\n\\x1b[2K.conf",
+                       "Key file contains line \xE2\x80\x9Cnot a key file\xE2\x80\x9D which is not "
+                       "a key-value pair, group, or comment"),
+       ""},
+      // What each such entry costs is in bench/resolution.
+      {"entry that sends its resolution round a long chain of links",
+       [](const EtcOverlay &etc) {
+         std::string hops;
+         for (int i = 0; i < 800; i++)
+           hops += "d/../";
+         harness::make_dir(etc.etc("cueplan/chain/d"));
+         for (int i = 0; i < 40; i++)
+           plant_link(etc, "cueplan/chain/" + std::to_string(i),
+                      "/etc/cueplan/chain/" + hops + std::to_string(i + 1));
+         etc.write("cueplan/chain/40", TCP_RECIPIENT);
+         plant_link(etc, "cueplan/legacy/recipients/0000000001.conf", "/etc/cueplan/chain/0");
+       },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", LOOP), ""},
       {"socket in the relocation's scan",
        [](const EtcOverlay &etc) {
          plant_socket(etc, "cueplan/user/configurations/0000000002.conf");
@@ -256,9 +310,17 @@ hostile_cases()
 
 // The converter under a time bound, with or without openat2.
 harness::RunResult
-run_bounded(const EtcOverlay &etc, bool openat2)
+run_bounded(const EtcOverlay &etc, bool openat2, bool unprotected_hardlinks = false)
 {
   std::vector<std::string> host = {"timeout", "30"};
+  if (unprotected_hardlinks) {
+    // Seen only in the run's own mount namespace.
+    etc.write("hardlinks-off", "0\n");
+    host.insert(host.end(), {"sh", "-c",
+                             "mount --bind /etc/hardlinks-off /proc/sys/fs/protected_hardlinks "
+                             "&& exec \"$@\"",
+                             "sh"});
+  }
   if (!openat2)
     host.insert(host.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
                              "/dev/null", "-e", "trace=openat2", "-e",
@@ -280,10 +342,10 @@ TEST_P(HostileTree, NothingOutsideTheTreeIsTouchedOrShown)
     c.plant(etc);
     const Snapshot before = canary(etc);
 
-    auto conversion = run_bounded(etc, openat2);
+    auto conversion = run_bounded(etc, openat2, c.unprotected_hardlinks);
     EXPECT_EQ(conversion.exit_status, 0) << conversion.err;
     EXPECT_EQ(conversion.out, PROGRESS + c.conversion);
-    auto boot = run_bounded(etc, openat2);
+    auto boot = run_bounded(etc, openat2, c.unprotected_hardlinks);
     EXPECT_EQ(boot.exit_status, 0) << boot.err;
     EXPECT_EQ(boot.out, c.boot);
 

@@ -1,10 +1,10 @@
 #include "conversion_pass.h"
 #include "harness.h"
+#include "scratch_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-using harness::ScratchDir;
 
 namespace {
 
@@ -12,10 +12,10 @@ const char UNKNOWN_RECIPIENT[] =
     "[recipient]\ntemplate_id=com.trelvo.recipient.pigeon\nnice_name=Coo\n[parameters]\n";
 
 std::string
-pass(const std::string &source, const std::string &target, conversion_mode mode)
+pass(const ScratchTree &scratch, const std::string &source, const std::string &target,
+     conversion_mode mode)
 {
-  return harness::capture_stdout(
-      [&] { convert_directory(source.c_str(), target.c_str(), mode); });
+  return harness::capture_stdout([&] { convert_directory(scratch.tree, source, target, mode); });
 }
 
 std::string
@@ -31,16 +31,16 @@ glib_load_error(const std::string &path)
 
 TEST(ConvertDirectory, MissingSourceLeavesTargetAlone)
 {
-  ScratchDir scratch;
-  EXPECT_EQ(pass(scratch / "src", scratch / "v1/dst", CONVERSION_MODE_RECIPIENTS), "");
+  ScratchTree scratch;
+  EXPECT_EQ(pass(scratch, "src", "v1/dst", CONVERSION_MODE_RECIPIENTS), "");
   EXPECT_FALSE(harness::exists(scratch / "v1"));
 }
 
 TEST(ConvertDirectory, CreatesTargetWithModeAndOwnerAndPurgesIt)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   harness::make_dir(scratch / "src");
-  EXPECT_EQ(pass(scratch / "src", scratch / "v1/dst", CONVERSION_MODE_RULES), "");
+  EXPECT_EQ(pass(scratch, "src", "v1/dst", CONVERSION_MODE_RULES), "");
   struct stat st;
   ASSERT_EQ(stat((scratch / "v1/dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -53,18 +53,18 @@ TEST(ConvertDirectory, CreatesTargetWithModeAndOwnerAndPurgesIt)
   // A second run purges what the first left, and leaves subdirectories.
   harness::write_file(scratch / "v1/dst/stale.conf", "old");
   harness::make_dir(scratch / "v1/dst/keep");
-  EXPECT_EQ(pass(scratch / "src", scratch / "v1/dst", CONVERSION_MODE_RULES), "");
+  EXPECT_EQ(pass(scratch, "src", "v1/dst", CONVERSION_MODE_RULES), "");
   EXPECT_EQ(harness::list_dir(scratch / "v1/dst"), std::vector<std::string>{"keep"});
 }
 
 TEST(ConvertDirectory, RulesAreCarriedAndOccupiedNamesSkipped)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   harness::write_file(scratch / "src/0000000001.conf", "[action_rule]\nprimary=3\n");
   harness::write_file(scratch / "src/0000000002.conf", "[action_rule]\nprimary=4\n");
   harness::make_dir(scratch / "dst/0000000002.conf");
 
-  EXPECT_EQ(pass(scratch / "src", scratch / "dst", CONVERSION_MODE_RULES), "");
+  EXPECT_EQ(pass(scratch, "src", "dst", CONVERSION_MODE_RULES), "");
   EXPECT_EQ(harness::read_file(scratch / "dst/0000000001.conf"), "[action_rule]\nprimary=3\n");
   EXPECT_EQ(harness::list_dir(scratch / "dst/0000000002.conf"), std::vector<std::string>{});
 }
@@ -84,7 +84,7 @@ TEST(ConvertDirectory, EntryFailuresPrintTheirChains)
       {"subdir", "", "load"},
   };
   for (const auto &c : cases) {
-    ScratchDir scratch;
+    ScratchTree scratch;
     std::string source = scratch / (std::string("src/") + c.name);
     if (c.content.empty())
       harness::make_dir(source);
@@ -97,7 +97,7 @@ TEST(ConvertDirectory, EntryFailuresPrintTheirChains)
     for (size_t at; (at = expected.find("%S")) != std::string::npos;)
       expected.replace(at, 2, source);
 
-    EXPECT_EQ(pass(scratch / "src", scratch / "dst", CONVERSION_MODE_RECIPIENTS), expected)
+    EXPECT_EQ(pass(scratch, "src", "dst", CONVERSION_MODE_RECIPIENTS), expected)
         << c.name;
     EXPECT_EQ(harness::list_dir(scratch / "dst"), std::vector<std::string>{}) << c.name;
   }
@@ -105,11 +105,11 @@ TEST(ConvertDirectory, EntryFailuresPrintTheirChains)
 
 TEST(ConvertDirectory, UncreatableTargetFailsEachEntryAtItsWrite)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   harness::write_file(scratch / "src/0000000001.conf",
                       "[action_configuration]\naction_template_id=x\nnice_name=n\n[parameters]\n");
   harness::write_file(scratch / "blocker", "a file where a directory should be");
-  std::string target = scratch / "blocker/dst";
-  std::string out = pass(scratch / "src", target, CONVERSION_MODE_ACTION_CONFIGURATIONS);
-  EXPECT_EQ(out.rfind("Failed to create directory '" + target + "'\n", 0), 0u) << out;
+  std::string out = pass(scratch, "src", "blocker/dst", CONVERSION_MODE_ACTION_CONFIGURATIONS);
+  EXPECT_EQ(out.rfind("Failed to create directory '" + scratch / "blocker/dst" + "'\n", 0), 0u)
+      << out;
 }

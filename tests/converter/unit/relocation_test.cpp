@@ -1,6 +1,6 @@
 #include "harness.h"
 #include "relocation.h"
-#include "tree_access.h"
+#include "tree.h"
 
 #include <cerrno>
 #include <cstring>
@@ -103,11 +103,13 @@ struct Trees {
     harness::write_file(rules + "/0000000003_event.xml", EVENT);
   }
 
+  // The tree is opened for each relocation, as the run that makes it sees it.
   std::string relocate() const
   {
     return harness::capture_stdout([this] {
-      move_continuous_recordings(scan.c_str(), configurations.c_str(), rules.c_str(),
-                                 system_configurations.c_str(), system_rules.c_str());
+      cueplan_tree tree("/", scratch.path().c_str());
+      move_continuous_recordings(tree, "user/configurations", "user/1/configurations",
+                                 "user/1/rules", "system/configurations", "system/rules");
     });
   }
 };
@@ -312,7 +314,7 @@ TEST(MoveContinuousRecordings, UnreadableEntryEndsTheRelocation)
       trees.add_configuration(7, CONTINUOUS_V0, CONTINUOUS_V1);
     const std::string entry = (c.in_rules ? trees.rules : trees.scan) + "/entry";
     if (c.dangling_link)
-      ASSERT_EQ(symlink("/nonexistent", entry.c_str()), 0);
+      ASSERT_EQ(symlink("nonexistent", entry.c_str()), 0);
     else
       harness::make_dir(entry);
 
@@ -420,10 +422,8 @@ with_private_tmpfs(const std::string &dir, const std::string &size,
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
         report = std::string("mount failed: ") + strerror(errno);
-      else {
-        tree_access_open("/", "/");  // the tree as this namespace sees it
+      else
         report = fn();
-      }
     } catch (const std::exception &e) {
       report = std::string("exception: ") + e.what();
     }

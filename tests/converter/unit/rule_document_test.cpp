@@ -1,11 +1,11 @@
 #include "expression_documents.h"
 #include "harness.h"
+#include "scratch_tree.h"
 #include "rule_document.h"
 
 #include <gtest/gtest.h>
 
 using documents::keyvalue;
-using harness::ScratchDir;
 
 namespace {
 
@@ -46,15 +46,28 @@ struct Upgrade {
   std::string document;
 };
 
+// Carries entry NAME of directory OLD into directory NEW (which may be
+// missing) of SCRATCH.
+std::string
+carry(const ScratchTree &scratch, const std::string &name, const std::string &old = "old",
+      const std::string &to = "new")
+{
+  int error = 0;
+  g_autoptr(tree_dir) source = tree_dir_open(scratch.tree, old, &error);
+  g_autoptr(tree_dir) target = tree_dir_open(scratch.tree, to, &error);
+  return harness::capture_stdout([&] {
+    upgrade_rule_document(source, name.c_str(), target, scratch / (to + "/" + name));
+  });
+}
+
 Upgrade
-upgrade(const ScratchDir &scratch, const std::string &name, const std::string &text)
+upgrade(const ScratchTree &scratch, const std::string &name, const std::string &text)
 {
   harness::write_file(scratch / ("old/" + name), text);
   harness::make_dir(scratch / "new");
   std::string target = scratch / ("new/" + name);
   Upgrade result;
-  result.out = harness::capture_stdout(
-      [&] { upgrade_rule_document((scratch / ("old/" + name)).c_str(), target.c_str()); });
+  result.out = carry(scratch, name);
   result.written = harness::exists(target);
   if (result.written)
     result.document = harness::read_file(target);
@@ -65,7 +78,7 @@ upgrade(const ScratchDir &scratch, const std::string &name, const std::string &t
 
 TEST(UpgradeRuleDocument, RuleKeyFileIsCopiedUnchanged)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   const std::string rule = "# kept\n[action_rule]\nid=7\nevent=0000000007_event.xml\n\n";
   auto result = upgrade(scratch, "0000000007.conf", rule);
   EXPECT_EQ(result.out, "");
@@ -74,7 +87,7 @@ TEST(UpgradeRuleDocument, RuleKeyFileIsCopiedUnchanged)
 
 TEST(UpgradeRuleDocument, ManualTriggerGetsNameSpacesAndNextPort)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   const std::string loose =
       "<?xml version=\"1.0\"?>\n<property>\n <expression>\n" + keyvalue("topic0", "Device") +
       keyvalue("topic1", "IO") + keyvalue("topic2", "VirtualPort") + keyvalue("port", "0") +
@@ -103,7 +116,7 @@ TEST(UpgradeRuleDocument, PortsThatCannotBeRaisedStayAsTheyAre)
       {"99999999999999999999999", "99999999999999999999999"},
   };
   for (const auto &c : cases) {
-    ScratchDir scratch;
+    ScratchTree scratch;
     auto result = upgrade(scratch, "1_property_0.xml", manual_trigger(keyvalue("port", c.value)));
     EXPECT_EQ(result.out, "") << c.value;
     EXPECT_EQ(result.document, upgraded_manual_trigger(keyvalue("port", c.written))) << c.value;
@@ -112,7 +125,7 @@ TEST(UpgradeRuleDocument, PortsThatCannotBeRaisedStayAsTheyAre)
 
 TEST(UpgradeRuleDocument, ManualTriggerWithoutUsablePortIsStillWritten)
 {
-  ScratchDir scratch;
+  ScratchTree scratch;
   auto no_port = upgrade(scratch, "1_property_0.xml", manual_trigger(""));
   EXPECT_EQ(no_port.out,
             "Malformed manual trigger rules, keyvalue with key \"port\" wasn't found.\n");
@@ -134,7 +147,7 @@ TEST(UpgradeRuleDocument, SubscriptionTopicsGetTheirNameSpaces)
       {"Device", "tns1"},       {"storage", "tns1"},      {"", "tns1"},
   };
   for (const auto &c : cases) {
-    ScratchDir scratch;
+    ScratchTree scratch;
     // A name-space already there is replaced, never repeated.
     auto result = upgrade(scratch, "0000000003_event.xml",
                           subscription("<keyvalue key=\"topic0\" name-space=\"old\" value=\"" +
@@ -178,7 +191,7 @@ TEST(UpgradeRuleDocument, FailedDocumentsAreNotWritten)
        subscription(keyvalue("topic0", "Storage")), property_failure},
   };
   for (const auto &c : cases) {
-    ScratchDir scratch;
+    ScratchTree scratch;
     auto result = upgrade(scratch, c.name, c.text);
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_FALSE(result.written) << c.what;
@@ -187,20 +200,18 @@ TEST(UpgradeRuleDocument, FailedDocumentsAreNotWritten)
 
 TEST(UpgradeRuleDocument, ReadAndWriteFailuresAreReported)
 {
-  ScratchDir scratch;
-  std::string missing = scratch / "old/0000000001.conf";
-  std::string target = scratch / "new/0000000001.conf";
-  EXPECT_EQ(harness::capture_stdout(
-                [&] { upgrade_rule_document(missing.c_str(), target.c_str()); }),
-            "Failed to read file '" + missing + "'\n");
+  ScratchTree scratch;
+  harness::make_dir(scratch / "old");
+  harness::make_dir(scratch / "new");
+  EXPECT_EQ(carry(scratch, "0000000001.conf"),
+            "Failed to read file '" + scratch / "old/0000000001.conf" + "'\n");
 
   // The target directory does not exist.
   for (const char *name : {"0000000001.conf", "1_property_0.xml"}) {
     std::string source = scratch / (std::string("old/") + name);
     std::string unreachable = scratch / (std::string("absent/") + name);
     harness::write_file(source, manual_trigger(keyvalue("port", "1")));
-    EXPECT_EQ(harness::capture_stdout(
-                  [&] { upgrade_rule_document(source.c_str(), unreachable.c_str()); }),
+    EXPECT_EQ(carry(scratch, name, "old", "absent"),
               "Failed to copy file '" + source + "' to '" + unreachable + "'\n");
   }
 }

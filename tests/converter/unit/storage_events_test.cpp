@@ -1,6 +1,7 @@
 #include "expression_codec.h"
 #include "expression_documents.h"
 #include "harness.h"
+#include "scratch_tree.h"
 #include "storage_events.h"
 #include "upgrade_journal.h"
 
@@ -10,7 +11,6 @@
 
 using documents::keyvalue;
 using documents::storage_disruption;
-using harness::ScratchDir;
 
 namespace {
 
@@ -33,7 +33,7 @@ rule_file(const std::string &properties_line)
 }
 
 struct RulesDir {
-  ScratchDir scratch;
+  ScratchTree scratch;
   std::string dir = scratch / "rules";
 
   RulesDir() { harness::make_dir(dir); }
@@ -44,10 +44,17 @@ struct RulesDir {
   }
   std::string read(const std::string &name) const { return harness::read_file(path(name)); }
   std::vector<std::string> names() const { return harness::list_dir(dir); }
-  std::string upgrade(const std::string &name, gboolean is_property) const
+  std::string upgrade(const std::string &name, gboolean is_property,
+                      upgrade_journal *journal = nullptr) const
   {
+    int error = 0;
+    g_autoptr(tree_dir) rules = tree_dir_open(scratch.tree, "rules", &error);
     return harness::capture_stdout(
-        [&] { upgrade_storage_event_file(dir.c_str(), name.c_str(), is_property); });
+        [&] { upgrade_storage_event_file(rules, name.c_str(), is_property, journal); });
+  }
+  std::string upgrade_all(const std::string &relative = "rules") const
+  {
+    return harness::capture_stdout([&] { upgrade_storage_events(scratch.tree, relative); });
   }
 };
 
@@ -276,14 +283,14 @@ namespace {
 // A journal that notes what the rules directory holds at each of its steps.
 class StepJournal : public upgrade_journal {
  public:
-  explicit StepJournal(const RulesDir &rules) : rules_(rules) {}
+  explicit StepJournal(const RulesDir &rules) : upgrade_journal(rules.scratch.tree), rules_(rules)
+  {
+  }
   std::vector<std::string> steps;
 
-  bool record_event(const gchar *event_path, const gchar *rule_key_file) override
+  bool record_event(const std::string &event_path, const std::string &rule_key_file) override
   {
-    g_autofree gchar *event = g_path_get_basename(event_path);
-    g_autofree gchar *rule = g_path_get_basename(rule_key_file);
-    steps.push_back(std::string("record ") + event + " " + rule + ": " + state());
+    steps.push_back("record " + event_path + " " + rule_key_file + ": " + state());
     return true;
   }
   bool sync() override
@@ -317,14 +324,12 @@ TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
   rules.write("0000000007_property_1.xml", "<prop");
 
   StepJournal journal(rules);
-  std::string out = harness::capture_stdout([&] {
-    upgrade_storage_event_file(rules.dir.c_str(), "0000000007_event.xml", FALSE, &journal);
-  });
+  std::string out = rules.upgrade("0000000007_event.xml", FALSE, &journal);
 
   EXPECT_EQ(out, "");
   EXPECT_EQ(journal.steps,
             (std::vector<std::string>{
-                "record 0000000007_event.xml 0000000007.conf: 0000000007.conf "
+                "record rules/0000000007_event.xml rules/0000000007.conf: 0000000007.conf "
                 "0000000007_event.xml 0000000007_property_1.xml ",
                 "sync: 0000000007.conf(no event) 0000000007_event.xml 0000000007_property_1.xml ",
             }));
@@ -367,8 +372,7 @@ TEST(UpgradeStorageEvents, DispatchesByNameAndReportsUnreadableEntries)
   harness::write_file(rules.scratch / "elsewhere.xml", property);
   ASSERT_EQ(symlink("../elsewhere.xml", rules.path("0000000004_property_0.xml").c_str()), 0);
 
-  std::string out =
-      harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
+  std::string out = rules.upgrade_all();
   EXPECT_EQ(out, "Failed to read file: '" + rules.path("0000000002_event.d") + "'\n");
   EXPECT_EQ(rules.read("0000000001_event_property_0.xml"), storage_disruption("SD_DISK", 0));
   EXPECT_EQ(rules.read("0000000003_property_0.xml"), storage_disruption("SD_DISK", 1));
@@ -376,9 +380,8 @@ TEST(UpgradeStorageEvents, DispatchesByNameAndReportsUnreadableEntries)
   EXPECT_EQ(rules.read("0000000001_events.xml"), REMOVED_EVENT);
   EXPECT_EQ(rules.read("0000000001.conf"), "[action_rule]\nid=1\n");
 
-  std::string missing = rules.path("missing");
-  EXPECT_EQ(harness::capture_stdout([&] { upgrade_storage_events(missing.c_str()); }),
-            "Failed to open directory: '" + missing + "'");
+  EXPECT_EQ(rules.upgrade_all("rules/missing"),
+            "Failed to open directory: '" + rules.path("missing") + "'");
 }
 
 TEST(UpgradeStorageEvents, ListingRemovesLeftoversOfInterruptedWrites)
@@ -392,7 +395,7 @@ TEST(UpgradeStorageEvents, ListingRemovesLeftoversOfInterruptedWrites)
   rules.write("0000000004_property_0.xml.bak", "<kept");  // not a temporary's name
   harness::make_dir(rules.path("0000000005_event.xml.Qw12Er"));  // not a regular file
 
-  std::string out = harness::capture_stdout([&] { upgrade_storage_events(rules.dir.c_str()); });
+  std::string out = rules.upgrade_all();
 
   // Only what is not a leftover is read, in listing order.
   g_auto(GStrv) lines = g_strsplit(out.c_str(), "\n", -1);

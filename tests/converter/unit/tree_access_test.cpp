@@ -1,26 +1,32 @@
 // The converter's file access: links, FIFOs and entries planted in the tree
-// by its owner never reach outside it, by either way of resolving a path.
+// by its owner never reach outside it, nor into the service's directories
+// through a link, by either way of resolving a path.
 #include "harness.h"
-#include "tree_access.h"
-#include "tree_resolve.h"
+#include "tree.h"
+#include "tree/tree_internal.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// Every test of this program may name any path: the tree is the whole
-// system, unless a test opens a tree of its own.
-class WholeSystemTree : public ::testing::Environment {
- public:
-  void SetUp() override { tree_access_open("/", "/"); }
-  void TearDown() override { tree_access_close(); }
-};
-
-const auto *const whole_system = ::testing::AddGlobalTestEnvironment(new WholeSystemTree);
-
-}  // namespace
-
-namespace {
+// What reading RELATIVE of TREE gives: its text, or why not.
+std::string
+read(const cueplan_tree &tree, const std::string &relative)
+{
+  const size_t slash = relative.rfind('/');
+  int error = 0;
+  g_autoptr(tree_dir) dir =
+      tree_dir_open(tree, slash == std::string::npos ? "" : relative.substr(0, slash), &error);
+  if (dir == nullptr)
+    return g_strerror(error);
+  g_autoptr(GString) text = g_string_new(nullptr);
+  tree_read_failure failure;
+  if (tree_read(dir, relative.substr(slash + 1).c_str(), text, &failure))
+    return text->str;
+  if (failure.stage == tree_read_stage::not_regular)
+    return "not regular";
+  return g_strerror(failure.error);
+}
 
 // A tree with links in, out and back, beside a canary it must never reach.
 class TreeAccess : public ::testing::TestWithParam<bool> {
@@ -47,29 +53,19 @@ class TreeAccess : public ::testing::TestWithParam<bool> {
     harness::write_file(tree + "/b/huge", "");
     ASSERT_EQ(truncate((tree + "/b/huge").c_str(), (off_t) TREE_MAX_FILE_SIZE + 1), 0);
     ASSERT_EQ(symlink("tree", (scratch / "tree-link").c_str()), 0);
-    resolve_use_openat2(GetParam());
   }
-  void TearDown() override
+
+  // The tree at DIR below ROOT, resolved as the test's parameter says.
+  std::unique_ptr<cueplan_tree> open(const std::string &dir, const std::string &root = "/") const
   {
-    resolve_use_openat2(true);
-    tree_access_open("/", "/");
+    auto opened = std::make_unique<cueplan_tree>(root.c_str(), dir.c_str());
+    resolve_use_openat2(*opened, GetParam());
+    return opened;
   }
 
   void link(const std::string &target, const std::string &name) const
   {
     ASSERT_EQ(symlink(target.c_str(), (tree + "/" + name).c_str()), 0) << name;
-  }
-
-  // What reading RELATIVE gives: its text, or why not.
-  std::string read(const std::string &relative) const
-  {
-    g_autoptr(GString) text = g_string_new(nullptr);
-    tree_read_failure failure;
-    if (tree_read_file((tree + "/" + relative).c_str(), text, &failure))
-      return text->str;
-    if (failure.stage == tree_read_stage::not_regular)
-      return "not regular";
-    return g_strerror(failure.error);
   }
 };
 
@@ -77,7 +73,14 @@ class TreeAccess : public ::testing::TestWithParam<bool> {
 
 TEST_P(TreeAccess, LinksAreFollowedOnlyWhileTheyStayInTheTree)
 {
-  tree_access_open("/", tree.c_str());
+  // The service's directories hold the same links: every one is refused.
+  harness::write_file(tree + "/user/1/rules/kept", "in the tree");
+  link("../../a", "user/configurations");
+  link("/nowhere", "user/recipients");
+  link("../..", "user/1/recipients");
+  link(tree + "/user/1/rules", "legacy");
+  link("../../../a/file", "user/1/rules/linked-file");
+  const auto opened = open(tree);
   const struct {
     const char *path;
     std::string result;
@@ -95,28 +98,76 @@ TEST_P(TreeAccess, LinksAreFollowedOnlyWhileTheyStayInTheTree)
       {"b/fifo", "not regular"},
       {"b/tree-itself", "not regular"},
       {"b/huge", g_strerror(EFBIG)},
+      {"user/1/rules/kept", "in the tree"},
+      {"user/1/rules/linked-file", "in the tree"},
+      {"user/configurations/file", g_strerror(ELOOP)},
+      {"user/recipients/file", g_strerror(ELOOP)},
+      {"user/1/recipients/a/file", g_strerror(ELOOP)},
+      {"legacy/kept", g_strerror(ELOOP)},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(read(c.path), c.result) << c.path;
+    EXPECT_EQ(read(*opened, c.path), c.result) << c.path;
 
   int error = 0;
-  g_autoptr(tree_dir) out = tree_dir_open((tree + "/b/directory-out").c_str(), &error);
+  g_autoptr(tree_dir) out = tree_dir_open(*opened, "b/directory-out", &error);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(error, EXDEV);
-  g_autoptr(tree_dir) itself = tree_dir_open((tree + "/b/tree-itself").c_str(), &error);
+  g_autoptr(tree_dir) itself = tree_dir_open(*opened, "b/tree-itself", &error);
   EXPECT_NE(itself, nullptr);
-  // Only paths of the tree are taken at all.
-  EXPECT_EQ(tree_dir_open((scratch / "outside/dir").c_str(), &error), nullptr);
-  EXPECT_EQ(error, EXDEV);
+  for (const char *service : {"user/configurations", "user/1/recipients", "legacy/rules"}) {
+    EXPECT_EQ(tree_dir_open(*opened, service, &error), nullptr) << service;
+    EXPECT_EQ(error, ELOOP) << service;
+  }
+}
+
+// Every resolution has a budget, so that no chain of links is costly: 40
+// links, and 256 components in all, those of the links' targets included.
+TEST_P(TreeAccess, ResolutionGivesUpPastItsBudget)
+{
+  harness::make_dir(tree + "/c/d");
+  std::string hops;
+  for (int i = 0; i < 40; i++)
+    hops += "d/../";
+  // Forty links of 200 components each: the kernel's lookup would follow them.
+  for (int i = 0; i < 40; i++)
+    link(tree + "/c/" + hops + "link" + std::to_string(i + 1), "c/link" + std::to_string(i));
+  harness::write_file(tree + "/c/link40", "at the end");
+  link("link0", "c/head");
+  // As many links as the kernel allows, each short: the walk still ends there.
+  for (int i = 0; i < 41; i++)
+    link("short" + std::to_string(i + 1), "c/short" + std::to_string(i));
+  harness::write_file(tree + "/c/short41", "at the end");
+  const auto opened = open(tree);
+  EXPECT_EQ(read(*opened, "c/link39"), "at the end");
+  EXPECT_EQ(read(*opened, "c/head"), g_strerror(ELOOP));
+  EXPECT_EQ(read(*opened, "c/short2"), "at the end");
+  EXPECT_EQ(read(*opened, "c/short0"), g_strerror(ELOOP));
+}
+
+// Where anyone may hard-link anyone's file, a file of more than one name is
+// not read: it may be root's, linked into the service's directory.
+TEST_P(TreeAccess, HardLinksAreReadOnlyWhereTheKernelProtectsThem)
+{
+  ASSERT_EQ(::link((scratch / "outside/secret").c_str(), (tree + "/b/hard").c_str()), 0);
+  const auto opened = open(tree);
+  opened->resolution().hardlinks_protected = true;
+  EXPECT_EQ(read(*opened, "b/hard"), "secret");
+  opened->resolution().hardlinks_protected = false;
+  EXPECT_EQ(read(*opened, "b/hard"), g_strerror(EMLINK));
+  EXPECT_EQ(read(*opened, "a/file"), "in the tree");
 }
 
 TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
 {
-  tree_access_open("/", tree.c_str());
+  const auto opened = open(tree);
+  int failed = 0;
+  g_autoptr(tree_dir) a = tree_dir_open(*opened, "a", &failed);
+  g_autoptr(tree_dir) b = tree_dir_open(*opened, "b", &failed);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
   tree_write_policy policy;
   policy.mode = 0640;
-  ASSERT_TRUE(tree_write_file((tree + "/b/absolute-out").c_str(), "new", 3, policy, nullptr,
-                              nullptr));
+  ASSERT_TRUE(tree_write(b, "absolute-out", "new", 3, policy, nullptr, nullptr));
   EXPECT_EQ(harness::read_file(tree + "/b/absolute-out"), "new");
   EXPECT_EQ(harness::read_file(scratch / "outside/secret"), "secret");
   struct stat st;
@@ -125,14 +176,14 @@ TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   g_autoptr(GError) error = nullptr;
-  EXPECT_FALSE(tree_move((tree + "/a/file").c_str(), (tree + "/b/relative-out").c_str(), &error));
+  EXPECT_FALSE(tree_move(a, "file", b, "relative-out", &error));
   EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_EXIST));
   EXPECT_EQ(std::string(error->message), "Error moving file " + tree + "/a/file: File exists");
-  EXPECT_TRUE(tree_move((tree + "/a/file").c_str(), (tree + "/b/moved").c_str(), nullptr));
+  EXPECT_TRUE(tree_move(a, "file", b, "moved", nullptr));
   EXPECT_EQ(harness::read_file(tree + "/b/moved"), "in the tree");
 
   // Removal takes the link, never what it names.
-  EXPECT_EQ(tree_remove_file((tree + "/b/relative-out").c_str()), 0);
+  EXPECT_EQ(tree_remove(b, "relative-out"), 0);
   EXPECT_EQ(harness::read_file(scratch / "outside/secret"), "secret");
 }
 
@@ -140,27 +191,43 @@ TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
 // where it is, not by the path it was named by.
 TEST_P(TreeAccess, TreeBehindALinkKeepsItsLinks)
 {
-  tree_access_open("/", (scratch / "tree-link").c_str());
-  g_autoptr(GString) text = g_string_new(nullptr);
-  tree_read_failure failure;
-  EXPECT_TRUE(tree_read_file((scratch / "tree-link/b/absolute-in").c_str(), text, &failure));
-  EXPECT_FALSE(tree_read_file((scratch / "tree-link/b/absolute-out").c_str(), text, &failure));
-  EXPECT_EQ(failure.error, EXDEV);
+  const auto opened = open(scratch / "tree-link");
+  EXPECT_EQ(read(*opened, "b/absolute-in"), "in the tree");
+  EXPECT_EQ(read(*opened, "b/absolute-out"), g_strerror(EXDEV));
 }
 
-// A root other than the system's: absolute link targets are taken against it.
+// A root other than the system's: absolute link targets are taken against it,
+// and what lies below it but outside the tree is read as confined to it.
 TEST_P(TreeAccess, AbsoluteTargetsAreTakenAgainstTheRoot)
 {
-  harness::write_file(scratch / "image/etc/cueplan/a/file", "in the image");
-  ASSERT_EQ(symlink("/etc/cueplan/a/file", (scratch / "image/etc/cueplan/link").c_str()), 0);
-  ASSERT_EQ(symlink("/etc/shadow", (scratch / "image/etc/cueplan/shadow").c_str()), 0);
-  tree_access_open((scratch / "image").c_str(), (scratch / "image/etc/cueplan").c_str());
+  const std::string image = scratch / "image";
+  harness::write_file(image + "/etc/cueplan/a/file", "in the image");
+  ASSERT_EQ(symlink("/etc/cueplan/a/file", (image + "/etc/cueplan/link").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/shadow", (image + "/etc/cueplan/shadow").c_str()), 0);
+  harness::write_file(image + "/etc/device/store.conf", "the image's store");
+  ASSERT_EQ(symlink("/etc/device/store.conf", (image + "/etc/device/linked.conf").c_str()), 0);
+  ASSERT_EQ(symlink("../../../outside/secret", (image + "/etc/device/out.conf").c_str()), 0);
+  const auto opened = open(image + "/etc/cueplan", image);
+  EXPECT_EQ(read(*opened, "link"), "in the image");
+  EXPECT_EQ(read(*opened, "shadow"), g_strerror(EXDEV));
+
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  ASSERT_TRUE(tree_read_file((scratch / "image/etc/cueplan/link").c_str(), text, &failure));
-  EXPECT_STREQ(text->str, "in the image");
-  EXPECT_FALSE(tree_read_file((scratch / "image/etc/cueplan/shadow").c_str(), text, &failure));
+  ASSERT_TRUE(tree_read_below_root(*opened, "etc/device/linked.conf", text, &failure));
+  EXPECT_STREQ(text->str, "the image's store");
+  EXPECT_FALSE(tree_read_below_root(*opened, "etc/device/out.conf", text, &failure));
+  EXPECT_EQ(failure.error, ENOENT);  // ".." of the root is the root
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, TreeAccess, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "openat2" : "walk"; });
+
+// Names print on one line whatever bytes they hold.
+TEST(TreeDisplay, ControlCharactersAreEscaped)
+{
+  harness::ScratchDir scratch;
+  cueplan_tree tree("/", scratch.path().c_str());
+  EXPECT_EQ(tree.display("a/b\nc\r\td\x1b[0m\x7f\xc3\xa9\\"),
+            scratch.path() + "/a/b\\nc\\r\\td\\x1b[0m\\x7f\xc3\xa9\\");
+  EXPECT_EQ(tree.display(""), scratch.path());
+}

@@ -2,7 +2,7 @@
 // each ends in a defined way, and nothing is removed that a record does not
 // name and that its step could not have made.
 #include "harness.h"
-#include "tree_access.h"
+#include "tree.h"
 #include "upgrade_journal.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +29,14 @@ struct JournalTree {
                         "[action_rule]\nevent=0000000004_event.xml\n");
     harness::write_file(tree + "/user/1/rules/0000000004_event.xml", "<subscription/>");
     harness::write_file(tree + "/user/configurations/0000000001.conf", "old");
-    tree_access_open("/", tree.c_str());
   }
-  ~JournalTree() { tree_access_open("/", "/"); }
 
   // Recovers from TEXT, as a run does; true when it completed a removal.
   bool recover(const std::string &text) const
   {
     harness::write_file(tree + "/.upgrade-journal", text, 0600);
-    upgrade_journal journal;
+    cueplan_tree opened("/", tree.c_str());
+    upgrade_journal journal(opened);
     if (journal.recover() != upgrade_journal::recovery::removal)
       return false;
     journal.complete_removal();
@@ -58,7 +57,7 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
 {
   struct Case {
     const char *name;
-    std::string journal;  // @ stands for the tree
+    std::string journal;  // paths below the tree; % stands for the tree's own path
     bool removal_pending;
     Names system;
     Names rules;
@@ -66,31 +65,33 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
   };
   const Case cases[] = {
       {"empty", "", false, ALL_MOVED, ALL_RULES},
-      {"moves are undone", "moved @/system/configurations/0000000007.conf\n", false,
+      {"moves are undone", "moved system/configurations/0000000007.conf\n", false,
        {"with space \xc3\xa9\\.conf"}, ALL_RULES},
       {"a torn last line was never acted on",
-       "moved @/system/configurations/0000000007.conf\nmoved @/system/configurations/with", false,
+       "moved system/configurations/0000000007.conf\nmoved system/configurations/with", false,
        {"with space \xc3\xa9\\.conf"}, ALL_RULES},
-      {"escaped paths", "moved @/system/configurations/with\\040space\\040\\303\\251\\\\.conf\n",
+      {"escaped paths", "moved system/configurations/with\\040space\\040\\303\\251\\\\.conf\n",
        false, {"0000000007.conf"}, ALL_RULES},
       {"once removing, moves stay",
-       "moved @/system/configurations/0000000007.conf\nremoving\n", true, ALL_MOVED, ALL_RULES},
+       "moved system/configurations/0000000007.conf\nremoving\n", true, ALL_MOVED, ALL_RULES},
       {"an event whose rule lost its key is completed",
-       "event @/user/1/rules/0000000003_event.xml @/user/1/rules/0000000003.conf\n", false,
+       "event user/1/rules/0000000003_event.xml user/1/rules/0000000003.conf\n", false,
        ALL_MOVED, {"0000000003.conf", "0000000004.conf", "0000000004_event.xml"}},
       {"an event whose rule still has its key is left to the upgrade",
-       "event @/user/1/rules/0000000004_event.xml @/user/1/rules/0000000004.conf\n", false,
+       "event user/1/rules/0000000004_event.xml user/1/rules/0000000004.conf\n", false,
        ALL_MOVED, ALL_RULES},
       {"bytes that are no record",
        std::string("\xff\x01garbage\n") + std::string(1, '\0') +
-           "moved\nmoved a b\nevent @/user/1/rules/0000000003_event.xml\nremoving now\n\n",
+           "moved\nmoved a b\nevent user/1/rules/0000000003_event.xml\nremoving now\n\n",
        false, ALL_MOVED, ALL_RULES},
       {"records naming what their step never touches",
-       "moved @/user/configurations/0000000001.conf\n"
-       "moved @/system/configurations/../../user/configurations/0000000001.conf\n"
-       "event @/user/configurations/0000000001.conf @/user/1/rules/0000000003.conf\n"
-       "event @/user/1/rules/0000000003.conf @/user/1/rules/0000000003.conf\n"
-       "moved /etc/passwd\n",
+       "moved user/configurations/0000000001.conf\n"
+       "moved system/configurations/../../user/configurations/0000000001.conf\n"
+       "event user/configurations/0000000001.conf user/1/rules/0000000003.conf\n"
+       "event user/1/rules/0000000003.conf user/1/rules/0000000003.conf\n"
+       "event user/1/rules/0000000004_event.xml user/1/rules/0000000003.conf\n"
+       "moved /etc/passwd\n"
+       "moved %/system/configurations/0000000007.conf\n",
        false, ALL_MOVED, ALL_RULES},
       {"a journal larger than any configuration file is read whole",
        [] {
@@ -105,7 +106,7 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
       {"a journal of line ends", std::string(16 * 1024 * 1024 - 16, '\n') + "removing\n", true,
        ALL_MOVED, ALL_RULES},
       {"one line longer than any record is no record",
-       "moved @/system/configurations/0000000007.conf" + std::string(15 * 1024 * 1024, '/') +
+       "moved system/configurations/0000000007.conf" + std::string(15 * 1024 * 1024, '/') +
            "\nremoving\n",
        true, ALL_MOVED, ALL_RULES},
       {"the old files it names are removed",
@@ -118,17 +119,17 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
       {"names that are no old file",
        "remove user/1/rules/0000000003_event.xml\nremove system/configurations/0000000007.conf\n"
        "remove user/configurations/../1/rules/0000000004.conf\nremove ../../etc/passwd\n"
-       "remove user/configurations\nremove @/user/configurations/0000000001.conf\nremoving\n",
+       "remove user/configurations\nremove %/user/configurations/0000000001.conf\nremoving\n",
        true, ALL_MOVED, ALL_RULES},
       {"a journal over the bound is not read",
-       "moved @/system/configurations/0000000007.conf\n" + std::string(16 * 1024 * 1024, '\n'),
+       "moved system/configurations/0000000007.conf\n" + std::string(16 * 1024 * 1024, '\n'),
        false, ALL_MOVED, ALL_RULES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     JournalTree tree;
     std::string journal = c.journal;
-    for (size_t at; (at = journal.find('@')) != std::string::npos;)
+    for (size_t at; (at = journal.find('%')) != std::string::npos;)
       journal.replace(at, 1, tree.tree);
     EXPECT_EQ(tree.recover(journal), c.removal_pending);
     EXPECT_EQ(tree.system(), c.system);

@@ -1,6 +1,5 @@
-// Writing, creating and moving beneath the tree (see tree_access.h).
-#include "tree_access.h"
-#include "tree_resolve.h"
+// Writing, creating, moving and removing beneath the tree (see tree.h).
+#include "tree_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,27 +13,21 @@ namespace {
 constexpr int TEMPORARY_ATTEMPTS = 100;
 constexpr gsize COPY_BLOCK = 64 * 1024;
 
-std::string
-joined(const std::string &directory, const std::string &name)
-{
-  return directory.empty() ? name : directory + "/" + name;
-}
-
-std::string
-directory_of(const gchar *path)
-{
-  g_autofree gchar *directory = g_path_get_dirname(path);
-  return directory;
-}
-
-// FORMAT takes the path and the errno's text, as GLib's own messages do.
+// FORMAT takes the path and the errno's text, as GLib's own messages do;
+// DISPLAY is the path as messages show it.
 gboolean
-set_file_error(GError **error, int code, const char *format, const std::string &path)
+set_file_error(GError **error, int code, const char *format, const std::string &display)
 {
-  g_autofree gchar *display = g_filename_display_name(path.c_str());
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), format, display,
+  g_autofree gchar *shown = g_filename_display_name(display.c_str());
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), format, shown,
               g_strerror(code));
   return FALSE;
+}
+
+std::string
+display_of(const std::string &directory, const std::string &name)
+{
+  return directory + "/" + escaped_for_display(name);
 }
 
 // "NAME." for a temporary file next to NAME. A name too long for the suffix
@@ -116,6 +109,7 @@ give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
   return 0;
 }
 
+// DIRECTORY is the display path of DIR_FD.
 bool
 write_at(int dir_fd, const std::string &directory, const std::string &name, const gchar *data,
          gsize length, const tree_write_policy &policy, bool *owner_set, GError **error)
@@ -125,7 +119,7 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
   std::string temporary;
   mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
   unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
-  const std::string temporary_path = joined(directory, temporary);
+  const std::string temporary_path = display_of(directory, temporary);
   if (!fd)
     return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s", temporary_path);
   int failed = write_all(fd.get(), data, length);
@@ -142,7 +136,7 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
     failed = errno;
     unlinkat(dir_fd, temporary.c_str(), 0);
     g_autofree gchar *from = g_filename_display_name(temporary_path.c_str());
-    g_autofree gchar *to = g_filename_display_name(joined(directory, name).c_str());
+    g_autofree gchar *to = g_filename_display_name(display_of(directory, name).c_str());
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
                 "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
                 g_strerror(failed));
@@ -161,10 +155,10 @@ write_at(int dir_fd, const std::string &directory, const std::string &name, cons
 }
 
 gboolean
-set_move_error(GError **error, int code, const gchar *source)
+set_move_error(GError **error, int code, const std::string &source)
 {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "Error moving file %s: %s",
-              source, g_strerror(code));
+              source.c_str(), g_strerror(code));
   return FALSE;
 }
 
@@ -188,7 +182,7 @@ copy_data(int from, int to)
 // The copy half of a move across file systems: mode, owner and times are
 // kept, and the copy is on disk before the source goes.
 bool
-copy_across(int source_fd, const gchar *source, int to_dir, const std::string &to_name,
+copy_across(int source_fd, const std::string &source, int to_dir, const std::string &to_name,
             GError **error)
 {
   struct stat st;
@@ -218,24 +212,15 @@ copy_across(int source_fd, const gchar *source, int to_dir, const std::string &t
 }
 
 bool
-move_across(int from_dir, const std::string &from_name, const gchar *source, int to_dir,
+move_across(tree_dir *from, const std::string &from_name, const std::string &source, int to_dir,
             const std::string &to_name, GError **error)
 {
-  int fd = openat(from_dir, from_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) {
-    std::string relative;
-    fd = resolve_relative(source, &relative) ? resolve_open(relative, O_RDONLY | O_NONBLOCK) : -EXDEV;
-    if (fd < 0) {
-      errno = -fd;
-      fd = -1;
-    }
-  }
-  if (fd < 0)
-    return set_move_error(error, errno, source);
-  unique_fd from(fd);
-  if (!copy_across(from.get(), source, to_dir, to_name, error))
+  unique_fd file(tree_open_entry(from, from_name.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!file)
+    return set_move_error(error, -file.release(), source);
+  if (!copy_across(file.get(), source, to_dir, to_name, error))
     return false;
-  if (unlinkat(from_dir, from_name.c_str(), 0) != 0) {
+  if (unlinkat(tree_dir_fd(from), from_name.c_str(), 0) != 0) {
     int failed = errno;
     unlinkat(to_dir, to_name.c_str(), 0);
     return set_move_error(error, failed, source);
@@ -254,25 +239,33 @@ link_then_unlink(int from_dir, const std::string &from_name, int to_dir, const s
   return 0;
 }
 
+bool
+is_temporary_name(const gchar *name)
+{
+  size_t length = strlen(name);
+  if (length < 7 || name[length - 7] != '.')
+    return false;
+  for (size_t i = length - 6; i < length; i++)
+    if (!g_ascii_isalnum(name[i]))
+      return false;
+  std::string target(name, length - 7);
+  return g_str_has_suffix(target.c_str(), ".conf") || g_str_has_suffix(target.c_str(), ".xml");
+}
+
 }  // namespace
 
 bool
-tree_write_entry(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
-                 const tree_write_policy &policy, bool *owner_set, GError **error)
+tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
+           const tree_write_policy &policy, bool *owner_set, GError **error)
 {
-  return write_at(tree_dir_fd(dir), tree_dir_path(dir), name, data, length, policy, owner_set,
+  return write_at(tree_dir_fd(dir), tree_dir_display(dir), name, data, length, policy, owner_set,
                   error);
 }
 
-bool
-tree_write_file(const gchar *path, const gchar *data, gsize length, const tree_write_policy &policy,
-                bool *owner_set, GError **error)
+void
+tree_set_write_error(GError **error, const std::string &display, int code)
 {
-  unique_fd parent;
-  std::string name;
-  if (int failed = tree_locate(path, &parent, &name); failed != 0)
-    return set_file_error(error, failed, "Failed to create file “%s”: %s", path);
-  return write_at(parent.get(), directory_of(path), name, data, length, policy, owner_set, error);
+  set_file_error(error, code, "Failed to create file “%s”: %s", display);
 }
 
 tree_appender::~tree_appender()
@@ -284,24 +277,23 @@ tree_appender::~tree_appender()
 }
 
 bool
-tree_appender::open(const gchar *path, bool truncate, int mode, GError **error)
+tree_appender::open(tree_dir *dir, const gchar *name, bool truncate, int mode, GError **error)
 {
-  path_ = path;
-  unique_fd parent;
-  std::string name;
-  if (int failed = tree_locate(path, &parent, &name); failed != 0)
-    return set_file_error(error, failed, "Failed to open file “%s”: %s", path_);
+  display_ = tree_dir_display(dir, name);
   struct stat st;
-  created_ = fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  created_ = fstatat(tree_dir_fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0;
   // O_NONBLOCK: a FIFO in its place must not hold the run up.
-  unique_fd fd(openat(parent.get(), name.c_str(),
+  unique_fd fd(openat(tree_dir_fd(dir), name,
                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                           (truncate ? O_TRUNC : O_APPEND),
                       (mode_t) mode));
   if (!fd)
-    return set_file_error(error, errno, "Failed to open file “%s”: %s", path_);
+    return set_file_error(error, errno, "Failed to open file “%s”: %s", display_);
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", path_);
+    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", display_);
+  unique_fd parent(fcntl(tree_dir_fd(dir), F_DUPFD_CLOEXEC, 0));
+  if (!parent)
+    return set_file_error(error, errno, "Failed to open file “%s”: %s", display_);
   fd_ = fd.release();
   parent_ = parent.release();
   return true;
@@ -320,7 +312,7 @@ tree_appender::flush(GError **error)
   int failed = fd_ < 0 ? EBADF : write_all(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
   return failed == 0 ||
-         set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", path_);
+         set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", display_);
 }
 
 bool
@@ -329,47 +321,47 @@ tree_appender::commit(GError **error)
   if (!flush(error))
     return false;
   if (fsync(fd_) != 0)
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", path_);
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", display_);
   if (created_ && fsync(parent_) != 0)
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s",
-                          directory_of(path_.c_str()));
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", display_);
   return true;
 }
 
 bool
-tree_exists(const gchar *path)
+tree_exists(const cueplan_tree &tree, std::string_view relative)
 {
-  unique_fd parent;
   std::string name;
-  if (int failed = tree_locate(path, &parent, &name); failed != 0)
+  unique_fd parent(resolve_open_parent(tree, relative, &name));
+  if (!parent) {
+    int failed = -parent.release();
     return failed != ENOENT && failed != ENOTDIR;
+  }
   struct stat st;
   return fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 bool
-tree_create_directory(const gchar *path, mode_t mode, uid_t uid, gid_t gid, bool *owner_set)
+tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_t mode, uid_t uid,
+                      gid_t gid, bool *owner_set)
 {
   *owner_set = true;
-  std::string relative;
-  if (!resolve_relative(path, &relative))
-    return false;
   // The parents, each made where it is missing and reached through the tree.
-  unique_fd parent(resolve_open(".", O_RDONLY | O_DIRECTORY));
+  unique_fd parent(resolve_open(tree, "", O_RDONLY | O_DIRECTORY));
   if (!parent)
     return false;
   size_t start = 0;
-  for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
-    std::string component = relative.substr(start, slash - start);
+  for (size_t slash; (slash = relative.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    std::string component(relative.substr(start, slash - start));
     if (component.empty())
       continue;
     if (mkdirat(parent.get(), component.c_str(), mode) != 0 && errno != EEXIST)
       return false;
-    parent.reset(resolve_open(relative.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    parent.reset(resolve_open(tree, relative.substr(0, slash), O_RDONLY | O_DIRECTORY));
     if (!parent)
       return false;
   }
-  const std::string name = relative.substr(start);
+  const std::string name(relative.substr(start));
   const std::string staging = "." + name + ".new";
   unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);  // left by an interrupted run; always empty
   if (mkdirat(parent.get(), staging.c_str(), mode) != 0)
@@ -393,30 +385,43 @@ tree_create_directory(const gchar *path, mode_t mode, uid_t uid, gid_t gid, bool
 }
 
 bool
-tree_move(const gchar *source, const gchar *destination, GError **error)
+tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_name, GError **error)
 {
-  unique_fd from_dir, to_dir;
-  std::string from_name, to_name;
-  if (int failed = tree_locate(source, &from_dir, &from_name); failed != 0)
-    return set_move_error(error, failed, source);
-  if (int failed = tree_locate(destination, &to_dir, &to_name); failed != 0)
-    return set_move_error(error, failed, source);
-  if (renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(),
-                RENAME_NOREPLACE) == 0)
+  const std::string source = tree_dir_display(from, name);
+  const int from_dir = tree_dir_fd(from), to_dir = tree_dir_fd(to);
+  if (renameat2(from_dir, name, to_dir, to_name, RENAME_NOREPLACE) == 0)
     return true;
   int failed = errno;
   if (failed == EINVAL)  // a file system without RENAME_NOREPLACE
-    failed = link_then_unlink(from_dir.get(), from_name, to_dir.get(), to_name);
+    failed = link_then_unlink(from_dir, name, to_dir, to_name);
   if (failed == EPERM) {  // nor hard links: the name is looked at first
     struct stat st;
-    if (fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
       failed = EEXIST;
-    else if (renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0)
+    else if (renameat(from_dir, name, to_dir, to_name) == 0)
       failed = 0;
     else
       failed = errno;
   }
   if (failed == EXDEV)
-    return move_across(from_dir.get(), from_name, source, to_dir.get(), to_name, error);
+    return move_across(from, name, source, to_dir, to_name, error);
   return failed == 0 || set_move_error(error, failed, source);
+}
+
+int
+tree_remove(tree_dir *dir, const gchar *name)
+{
+  return unlinkat(tree_dir_fd(dir), name, 0) == 0 ? 0 : errno;
+}
+
+bool
+tree_remove_if_stale(tree_dir *dir, const gchar *name)
+{
+  if (!is_temporary_name(name))
+    return false;
+  struct stat st;
+  if (fstatat(tree_dir_fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  tree_remove(dir, name);
+  return true;
 }

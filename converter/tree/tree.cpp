@@ -1,0 +1,466 @@
+// The tree, its listings and its reads (see tree.h).
+#include "tree_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// First read of a file whose size the file system does not tell.
+constexpr gsize MIN_READ = 4096;
+// What a read of lines holds at a time.
+constexpr gsize LINE_BLOCK = 64 * 1024;
+
+// Whether the kernel keeps users from hard-linking files they do not own.
+bool
+hardlinks_protected(void)
+{
+  char value = '0';
+  int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &value, 1) != 1)
+      value = '0';
+    close(fd);
+  }
+  return value == '1';
+}
+
+// Reads all of FD, a regular file of SIZE bytes as it was seen; a read
+// shorter than asked is the end, as with any regular file. No more than one
+// byte past the limit is ever asked for.
+bool
+read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *failure)
+{
+  g_string_truncate(text, 0);
+  gsize want = MAX(size + 1, MIN_READ);
+  for (;;) {
+    gsize length = text->len;
+    if (length > limit) {
+      *failure = {tree_read_stage::read, EFBIG, false};
+      return false;
+    }
+    want = MIN(want, limit + 1 - length);
+    g_string_set_size(text, length + want);
+    ssize_t n = read(fd, text->str + length, want);
+    if (n < 0 && errno == EINTR) {
+      g_string_truncate(text, length);
+      continue;
+    }
+    g_string_truncate(text, length + (n > 0 ? (gsize) n : 0));
+    if (n < 0) {
+      *failure = {tree_read_stage::read, errno, false};
+      return false;
+    }
+    if ((gsize) n < want)
+      return true;
+    want *= 2;
+  }
+}
+
+// FD (or -errno), opened to be read: a regular file of at most LIMIT bytes
+// and, where any user may link to any file, of one name only. Its size, or
+// false after taking the descriptor.
+bool
+check_opened(const cueplan_tree &tree, unique_fd &file, int fd, gsize limit, gsize *size,
+             tree_read_failure *failure)
+{
+  if (fd < 0) {
+    *failure = {tree_read_stage::open, -fd, false};
+    return false;
+  }
+  file.reset(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *failure = {tree_read_stage::open, errno, false};
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *failure = {tree_read_stage::not_regular, 0, S_ISDIR(st.st_mode)};
+    return false;
+  }
+  if (st.st_nlink > 1 && !tree.resolution().hardlinks_protected) {
+    *failure = {tree_read_stage::open, EMLINK, false};
+    return false;
+  }
+  if (st.st_size > (off_t) limit) {
+    *failure = {tree_read_stage::read, EFBIG, false};
+    return false;
+  }
+  *size = (gsize) st.st_size;
+  return true;
+}
+
+bool
+read_opened(const cueplan_tree &tree, int fd, GString *text, tree_read_failure *failure,
+            gsize limit)
+{
+  unique_fd file;
+  gsize size = 0;
+  return check_opened(tree, file, fd, limit, &size, failure) &&
+         read_all(file.get(), size, limit, text, failure);
+}
+
+// Hands LINE the complete lines of a file's chunks; PENDING holds the start
+// of a line that goes on in the next chunk, and OVERLONG marks one that is
+// passed over.
+class line_splitter {
+ public:
+  line_splitter(gsize max_line, const std::function<void(std::string_view)> &line)
+      : max_line_(max_line), line_(line)
+  {
+  }
+  void take(std::string_view chunk)
+  {
+    for (size_t end; (end = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(end + 1)) {
+      const std::string_view piece = chunk.substr(0, end);
+      if (!overlong_ && pending_.size() + piece.size() <= max_line_) {
+        if (pending_.empty()) {
+          line_(piece);
+        } else {
+          pending_.append(piece);
+          line_(pending_);
+        }
+      }
+      pending_.clear();
+      overlong_ = false;
+    }
+    keep(chunk);
+  }
+
+ private:
+  void keep(std::string_view start)
+  {
+    if (overlong_)
+      return;
+    overlong_ = pending_.size() + start.size() > max_line_;
+    if (overlong_)
+      pending_.clear();
+    else
+      pending_.append(start);
+  }
+  const gsize max_line_;
+  const std::function<void(std::string_view)> &line_;
+  std::string pending_;
+  bool overlong_ = false;
+};
+
+// The same for a look at the entry: O_PATH would open a link itself.
+int
+open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
+{
+  if (type != DT_LNK) {
+    struct stat st;
+    if (fstatat(tree_dir_fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return -errno;
+    if (!S_ISLNK(st.st_mode))
+      return openat(tree_dir_fd(dir), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return resolve_open(*dir->tree, tree_join(dir->relative, name), O_PATH);
+}
+
+bool
+load_key_file_text(GKeyFile *key_file, bool read, const GString *text,
+                   const tree_read_failure &failure, GKeyFileFlags flags, GError **error)
+{
+  if (read)
+    return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
+  const bool not_regular = failure.stage == tree_read_stage::not_regular;
+  g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,
+                      not_regular ? (gint) G_KEY_FILE_ERROR_PARSE
+                                  : (gint) g_file_error_from_errno(failure.error),
+                      tree_load_error_text(failure).c_str());
+  return false;
+}
+
+}  // namespace
+
+cueplan_tree::cueplan_tree(const char *root_dir)
+    : cueplan_tree(root_dir, (strcmp(root_dir, "/") == 0 ? std::string()
+                                                          : std::string(root_dir))
+                                 .append(CUEPLAN_TREE)
+                                 .c_str())
+{
+}
+
+cueplan_tree::cueplan_tree(const char *root_dir, const char *tree_dir)
+    : state_(std::make_unique<state>())
+{
+  state_->display = escaped_for_display(tree_dir);
+  state_->hardlinks_protected = hardlinks_protected();
+  resolve_open_tree(*state_, root_dir, tree_dir);
+}
+
+cueplan_tree::~cueplan_tree()
+{
+  resolve_close_tree(*state_);
+}
+
+int
+cueplan_tree::error() const
+{
+  return state_->error;
+}
+
+std::string
+cueplan_tree::display(std::string_view relative) const
+{
+  if (relative.empty() || relative == ".")
+    return state_->display;
+  return state_->display + "/" + escaped_for_display(relative);
+}
+
+std::string
+escaped_for_display(std::string_view text)
+{
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control))
+    return std::string(text);
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c == '\n')
+      shown += "\\n";
+    else if (c == '\r')
+      shown += "\\r";
+    else if (c == '\t')
+      shown += "\\t";
+    else if (is_control(c))
+      shown.append("\\x").append(1, "0123456789abcdef"[c >> 4]).append(1, "0123456789abcdef"[c & 15]);
+    else
+      shown += (char) c;
+  }
+  return shown;
+}
+
+int
+tree_dir_fd(const tree_dir *dir)
+{
+  return dirfd(dir->listing);
+}
+
+int
+tree_open_entry(tree_dir *dir, const gchar *name, int flags)
+{
+  int fd = openat(tree_dir_fd(dir), name, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ELOOP)
+    return fd >= 0 ? fd : -errno;
+  return resolve_open(*dir->tree, tree_join(dir->relative, name), flags);
+}
+
+tree_dir *
+tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error)
+{
+  int fd = resolve_open(tree, relative, O_RDONLY | O_DIRECTORY);
+  DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    *error = fd >= 0 ? errno : -fd;
+    if (fd >= 0)
+      close(fd);
+    return nullptr;
+  }
+  auto *dir = new tree_dir;
+  dir->listing = listing;
+  dir->tree = &tree;
+  dir->relative = relative == "." ? "" : std::string(relative);
+  dir->display = tree.display(relative);
+  return dir;
+}
+
+void
+tree_dir_close(tree_dir *dir)
+{
+  if (dir == nullptr)
+    return;
+  closedir(dir->listing);
+  delete dir;
+}
+
+const cueplan_tree &
+tree_dir_tree(const tree_dir *dir)
+{
+  return *dir->tree;
+}
+
+const std::string &
+tree_dir_relative(const tree_dir *dir)
+{
+  return dir->relative;
+}
+
+std::string
+tree_dir_display(const tree_dir *dir, std::string_view name)
+{
+  if (name.empty())
+    return dir->display;
+  return dir->display + "/" + escaped_for_display(name);
+}
+
+const gchar *
+tree_dir_next(tree_dir *dir)
+{
+  while (const struct dirent *entry = readdir(dir->listing)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    dir->last_name = entry->d_name;
+    dir->last_type = entry->d_type;
+    return dir->last_name.c_str();
+  }
+  return nullptr;
+}
+
+void
+tree_dir_rewind(tree_dir *dir)
+{
+  rewinddir(dir->listing);
+  dir->last_name.clear();
+}
+
+bool
+tree_dir_entry_is_regular(tree_dir *dir, const gchar *name)
+{
+  // readdir's type answers for everything but links and file systems that
+  // leave it unknown, which saves a call per entry on the hot path.
+  unsigned char type = dir->last_name == name ? dir->last_type : (unsigned char) DT_UNKNOWN;
+  if (type == DT_REG)
+    return true;
+  if (type != DT_LNK && type != DT_UNKNOWN)
+    return false;
+  unique_fd fd(open_entry_path(dir, name, type));
+  struct stat st;
+  return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool
+tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid)
+{
+  struct stat st;
+  if (fstat(tree_dir_fd(dir), &st) != 0)
+    return false;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return true;
+}
+
+bool
+tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure,
+          gsize limit)
+{
+  return read_opened(*dir->tree, tree_open_entry(dir, name, READ_FLAGS), text, failure, limit);
+}
+
+bool
+tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
+                const std::function<void(std::string_view)> &line, tree_read_failure *failure)
+{
+  unique_fd file;
+  gsize size = 0;
+  if (!check_opened(*dir->tree, file, tree_open_entry(dir, name, READ_FLAGS), limit, &size,
+                    failure))
+    return false;
+  std::string block(LINE_BLOCK, '\0');
+  line_splitter lines(max_line, line);
+  for (gsize total = 0;;) {
+    ssize_t n = read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *failure = {tree_read_stage::read, errno, false};
+      return false;
+    }
+    if (n == 0)
+      return true;
+    if ((total += (gsize) n) > limit) {  // it grew while being read
+      *failure = {tree_read_stage::read, EFBIG, false};
+      return false;
+    }
+    lines.take(std::string_view(block.data(), (size_t) n));
+  }
+}
+
+bool
+tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
+                     tree_read_failure *failure)
+{
+  return read_opened(tree, resolve_open(tree, relative, READ_FLAGS, confinement::root), text,
+                     failure, TREE_MAX_FILE_SIZE);
+}
+
+std::string
+tree_contents_error_text(const std::string &display, const tree_read_failure &failure)
+{
+  g_autofree gchar *shown = g_filename_display_name(display.c_str());
+  const char *reason = g_strerror(failure.error);
+  switch (failure.stage) {
+    case tree_read_stage::open:
+      return std::string("Failed to open file “") + shown + "”: " + reason;
+    case tree_read_stage::not_regular:
+      if (failure.directory)
+        return std::string("Error reading file “") + shown + "”: " + g_strerror(EISDIR);
+      return std::string("Failed to open file “") + shown + "”: Not a regular file";
+    case tree_read_stage::read:
+      break;
+  }
+  return std::string("Error reading file “") + shown + "”: " + reason;
+}
+
+std::string
+tree_load_error_text(const tree_read_failure &failure)
+{
+  if (failure.stage == tree_read_stage::not_regular)
+    return "Not a regular file";
+  return g_strerror(failure.error);
+}
+
+bool
+tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
+                   GError **error)
+{
+  g_autoptr(GString) text = g_string_new(nullptr);
+  tree_read_failure failure;
+  bool read = tree_read(dir, name, text, &failure);
+  return load_key_file_text(key_file, read, text, failure, flags, error);
+}
+
+bool
+tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error)
+{
+  unique_fd fd(open_entry_path(dir, name, DT_UNKNOWN));
+  if (!fd) {
+    *error = -fd.release();
+    return false;
+  }
+  if (fstat(fd.get(), st) != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+void
+tree_remove_stale_temporaries(tree_dir *dir)
+{
+  while (const gchar *name = tree_dir_next(dir))
+    tree_remove_if_stale(dir, name);
+}
+
+int
+tree_sync(const cueplan_tree &tree)
+{
+  // syncfs limits the flush to the file system that holds the tree.
+  int fd = tree.resolution().tree.get();
+  if (fd >= 0 && syncfs(fd) == 0)
+    return 0;
+  int error = fd >= 0 ? errno : 0;
+  sync();
+  return error;
+}
+
+int
+tree_sync_directory(tree_dir *dir)
+{
+  return fsync(tree_dir_fd(dir)) == 0 ? 0 : errno;
+}

@@ -1,0 +1,190 @@
+// The converter's only way to its files: the configuration tree as a value
+// that a run opens once and passes down. It runs as root over directories
+// that belong to the service user, who may plant links, FIFOs or other
+// entries there, or swap them while the converter works, so:
+// - every path is reached from the tree's directory handle, and a link is
+//   followed only where it stays in the tree (a link that leads out fails
+//   with EXDEV, and nothing of its target is opened); a resolution gives up
+//   with ELOOP past 40 links or 256 components walked;
+// - the service's own directories (user and legacy, their old directories,
+//   1 and the version 1 directories) are never reached through a link:
+//   such a link fails like a directory that cannot be opened (ELOOP);
+// - only regular files are read, never waited on, at most 1 MiB; a file
+//   with more than one name is not read where the kernel lets anyone link
+//   to anyone's file (EMLINK);
+// - files are written to a temporary name, given their mode and owner on
+//   the descriptor, and renamed into place;
+// - moves never replace what is at the destination.
+// Entries are named by a directory handle and a name, or by a path relative
+// to the tree; the tree makes the paths that messages show.
+#pragma once
+
+#include <functional>
+#include <glib.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Where the tree is on a running device; --root puts another directory in
+// front of it.
+inline constexpr const char CUEPLAN_TREE[] = "/etc/cueplan";
+
+class cueplan_tree {
+ public:
+  // Opens ROOT_DIR's /etc/cueplan ("/" on the device); absolute link
+  // targets are taken against ROOT_DIR. Without the tree every call fails
+  // with error().
+  explicit cueplan_tree(const char *root_dir);
+  // The tree at TREE_DIR, a path of ROOT_DIR's (a tree laid out elsewhere).
+  cueplan_tree(const char *root_dir, const char *tree_dir);
+  ~cueplan_tree();
+  cueplan_tree(const cueplan_tree &) = delete;
+  cueplan_tree &operator=(const cueplan_tree &) = delete;
+
+  // 0, or why the tree could not be opened.
+  int error() const;
+  // RELATIVE, a path below the tree ("" for the tree itself), as messages
+  // show it: the real path, its control characters escaped.
+  std::string display(std::string_view relative = {}) const;
+
+  struct state;
+  state &resolution() const { return *state_; }
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// TEXT with every byte below 0x20 and 0x7f written as \n, \r, \t or \xNN,
+// so that no name can start a line of its own in a message.
+std::string escaped_for_display(std::string_view text);
+// Entry NAME of the directory at RELATIVE below the tree ("" is the tree).
+std::string tree_join(std::string_view relative, std::string_view name);
+
+// --- Listing ---
+struct tree_dir;
+// The directory at RELATIVE, or nullptr with *ERROR the errno.
+tree_dir *tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error);
+void tree_dir_close(tree_dir *dir);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(tree_dir, tree_dir_close)
+const cueplan_tree &tree_dir_tree(const tree_dir *dir);
+// The directory's path below the tree.
+const std::string &tree_dir_relative(const tree_dir *dir);
+// The directory's path as messages show it, or that of its entry NAME.
+std::string tree_dir_display(const tree_dir *dir, std::string_view name = {});
+// The next entry's name ("." and ".." are left out), or nullptr at the end.
+const gchar *tree_dir_next(tree_dir *dir);
+void tree_dir_rewind(tree_dir *dir);
+// Whether entry NAME is a regular file, or a link in the tree to one.
+bool tree_dir_entry_is_regular(tree_dir *dir, const gchar *name);
+// The directory's own owner.
+bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid);
+
+// --- Reading ---
+// The most a file may hold to be read: far more than any configuration, and
+// a bound on what a planted file (sparse, or one that keeps growing) costs.
+// A larger one fails to read with EFBIG.
+inline constexpr gsize TREE_MAX_FILE_SIZE = 1024 * 1024;
+enum class tree_read_stage { open, not_regular, read };
+struct tree_read_failure {
+  tree_read_stage stage = tree_read_stage::open;
+  int error = 0;           // errno of an open or read
+  bool directory = false;  // not_regular: it is a directory
+};
+// The whole of regular file NAME of DIR into TEXT (its buffer reused). LIMIT
+// replaces the bound for a file that may rightly grow past it.
+bool tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure,
+               gsize limit = TREE_MAX_FILE_SIZE);
+// Calls LINE with each complete line of file NAME of DIR (a last line
+// without its line end was never finished and is left out), read through a
+// small buffer and at most LIMIT bytes in all, so that no file costs more
+// memory than its longest line. A line longer than MAX_LINE is passed over.
+bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
+                     const std::function<void(std::string_view)> &line,
+                     tree_read_failure *failure);
+// The file at RELATIVE below the tree's root directory (not the tree), as
+// confined to that root as tree reads are to the tree: the device parameter
+// store of a tree converted offline.
+bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
+                          tree_read_failure *failure);
+// The failure in the words of g_file_get_contents and of
+// g_key_file_load_from_file, which the messages quote; DISPLAY is the path.
+std::string tree_contents_error_text(const std::string &display, const tree_read_failure &failure);
+std::string tree_load_error_text(const tree_read_failure &failure);
+// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts.
+bool tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
+                        GError **error);
+// The mode and owner of file NAME of DIR (a link in the tree followed).
+bool tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error);
+
+// --- Writing ---
+struct tree_write_policy {
+  int mode = -1;           // -1: 0666 less the umask, as a plain write
+  bool set_owner = false;  // give the file UID and GID
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool durable = false;  // on stable storage (data and name) before returning
+};
+// Replaces NAME of DIR whole with DATA: a reader sees the old file or the
+// new one. Errors carry g_file_set_contents' texts. With OWNER_SET, an owner
+// that cannot be given leaves the file written and *OWNER_SET false; without
+// it, the write fails.
+bool tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
+                const tree_write_policy &policy, bool *owner_set, GError **error);
+// The error of a write to DISPLAY, a file in a directory that could not be
+// opened for CODE, in the words tree_write would give it.
+void tree_set_write_error(GError **error, const std::string &display, int code);
+// Appends to file NAME of DIR through a buffer: what commit() returns true
+// for is on stable storage, with the file's name when it is new.
+class tree_appender {
+ public:
+  tree_appender() = default;
+  ~tree_appender();
+  tree_appender(const tree_appender &) = delete;
+  tree_appender &operator=(const tree_appender &) = delete;
+
+  // The file is created with MODE, and emptied first when TRUNCATE.
+  bool open(tree_dir *dir, const gchar *name, bool truncate, int mode, GError **error);
+  bool append(std::string_view data, GError **error);
+  bool commit(GError **error);
+
+ private:
+  bool flush(GError **error);
+  std::string display_;
+  int fd_ = -1;
+  int parent_ = -1;
+  bool created_ = false;
+  std::string buffer_;
+};
+
+// --- Directories ---
+// Whether anything, a link included, is at RELATIVE. A path whose directory
+// is there but cannot be reached (a link) counts as taken.
+bool tree_exists(const cueplan_tree &tree, std::string_view relative);
+// Creates RELATIVE and its missing parents (MODE, the process's owner) so
+// that it never appears without MODE, UID and GID: it is made under a
+// temporary name and renamed into place. False when it could not be created
+// and stored; *OWNER_SET tells whether the owner could be given.
+bool tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_t mode,
+                           uid_t uid, gid_t gid, bool *owner_set);
+
+// --- Moving and removing ---
+// Moves NAME of FROM to TO_NAME of TO unless something is there
+// (G_FILE_ERROR_EXIST). Across file systems the file is copied (mode, owner
+// and times kept) and then removed. Errors read as g_file_move's.
+bool tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_name,
+               GError **error);
+// Removes NAME of DIR (a link itself, never its target). 0 or the errno.
+int tree_remove(tree_dir *dir, const gchar *name);
+// Temporary files that an interrupted whole-file write leaves next to its
+// target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX"): removes NAME of DIR when it
+// is one and returns true then.
+bool tree_remove_if_stale(tree_dir *dir, const gchar *name);
+void tree_remove_stale_temporaries(tree_dir *dir);
+
+// --- Durability ---
+// Everything written to the tree's file system so far. 0 or the errno.
+int tree_sync(const cueplan_tree &tree);
+// The entries of DIR. 0 or the errno.
+int tree_sync_directory(tree_dir *dir);

@@ -1,0 +1,98 @@
+// What only the files of the tree module share: descriptors, the resolution
+// state a tree holds, and the directory handle's insides.
+#pragma once
+
+#include "tree.h"
+
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+// An owned file descriptor.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+  unique_fd &operator=(unique_fd &&other) noexcept
+  {
+    reset(other.release());
+    return *this;
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release()
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1)
+  {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A directory on the way from the root to where a walk stands.
+struct tree_frame {
+  int fd;
+  bool owned;
+  dev_t dev;
+  ino_t ino;
+};
+
+struct cueplan_tree::state {
+  std::vector<tree_frame> chain;  // the root to the tree, owned O_PATH descriptors
+  unique_fd tree;                 // the tree, O_RDONLY | O_DIRECTORY
+  int error = ENOENT;             // why there is no tree
+  std::string display;            // the tree's path as messages show it
+  bool openat2 = true;
+  // Whether the kernel keeps users from linking to files they do not own
+  // (fs.protected_hardlinks); where it does not, a hard link in the tree
+  // may name any file of its file system.
+  bool hardlinks_protected = true;
+};
+
+// What a resolution may not leave: the tree, or its root directory.
+enum class confinement { tree, root };
+
+// Opens RELATIVE with FLAGS (O_NOFOLLOW is added for the last step): links
+// on the way and at the end are followed where they stay inside. The
+// descriptor, or -errno; EXDEV for a path that leads out.
+int resolve_open(const cueplan_tree &tree, std::string_view relative, int flags,
+                 confinement within = confinement::tree);
+// The directory holding the last component of RELATIVE (opened O_RDONLY |
+// O_DIRECTORY), with that component in *NAME; a link at the end is not
+// followed. The descriptor, or -errno.
+int resolve_open_parent(const cueplan_tree &tree, std::string_view relative, std::string *name);
+// Walks one component at a time even where openat2 is there: both ways are
+// exercised by the tests.
+void resolve_use_openat2(const cueplan_tree &tree, bool use);
+void resolve_open_tree(cueplan_tree::state &state, const char *root_dir, const char *tree_dir);
+void resolve_close_tree(cueplan_tree::state &state);
+
+
+struct tree_dir {
+  DIR *listing = nullptr;
+  const cueplan_tree *tree = nullptr;
+  std::string relative;  // below the tree
+  std::string display;   // as messages show it
+  std::string last_name;
+  unsigned char last_type = DT_UNKNOWN;
+};
+
+int tree_dir_fd(const tree_dir *dir);
+// Opens NAME of DIR: a plain entry directly, a link through the tree, so
+// that it is followed only where it stays inside. The descriptor or -errno.
+int tree_open_entry(tree_dir *dir, const gchar *name, int flags);
