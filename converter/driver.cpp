@@ -2,6 +2,7 @@
 
 #include "cli_params.h"
 #include "conversion_pass.h"
+#include "device_parameters.h"
 #include "relocation.h"
 #include "storage_events.h"
 #include "tree.h"
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -149,7 +151,16 @@ void
 cueplan_upgrade_run(const gchar *root_dir)
 {
   cueplan_tree tree(root_dir);
-  cli_params_set_root(root_dir);
+  // Under --root the store below ROOT stands for the device's; one that
+  // cannot be read holds no parameter.
+  std::optional<device_parameter_scope> parameters;
+  if (strcmp(root_dir, "/") != 0) {
+    g_autofree gchar *store_path = g_strconcat(root_dir, CLI_PARAMS_STORE, nullptr);
+    g_autofree gchar *store = nullptr;
+    gsize store_length = 0;
+    g_file_get_contents(store_path, &store, &store_length, nullptr);
+    parameters.emplace(std::string_view(store != nullptr ? store : "", store_length));
+  }
 
   // An interrupted run is finished or undone first, so that this one ends as
   // if the power had never gone.
@@ -169,5 +180,4 @@ cueplan_upgrade_run(const gchar *root_dir)
   for (const char *dir : {USER_V1_RULES, SYSTEM_RULES})
     upgrade_storage_events(tree, dir, &journal);
   journal.finish();
-  cli_params_set_root(nullptr);
 }

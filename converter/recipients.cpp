@@ -1,6 +1,6 @@
 #include "recipients.h"
 
-#include "cli_params.h"
+#include "device_parameters.h"
 #include "key_template.h"
 #include "keyfile_layout.h"
 #include "value_rules.h"
@@ -173,21 +173,6 @@ convert_networkshare_recipient(GKeyFile *input, GKeyFile *output)
       {carry("upload_path"), carry("share_id"), carry("qos")},
   };
   return convert_key_block(input, output, networkshare);
-}
-
-gchar *
-read_device_parameter(const gchar *name)
-{
-  cli_options options;
-  cli_resetOptions(&options);
-  int error = 0;
-  gchar *value = cli_getCustomParam(name, &options, &error);
-  if (error != 0) {
-    g_free(value);
-    printf("Failed to read parameter '%s'\n", name);
-    return nullptr;
-  }
-  return value;
 }
 
 gboolean

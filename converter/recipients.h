@@ -14,6 +14,3 @@ gboolean convert_http_recipient(GKeyFile *input, GKeyFile *output);
 gboolean convert_https_recipient(GKeyFile *input, GKeyFile *output);
 gboolean convert_smtp_recipient(GKeyFile *input, GKeyFile *output);
 gboolean convert_networkshare_recipient(GKeyFile *input, GKeyFile *output);
-
-// The device parameter NAME (g_free), or nullptr after saying it failed.
-gchar *read_device_parameter(const gchar *name);

@@ -1,17 +1,27 @@
 #include "cli_params.h"
-#include "harness.h"
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
 
 namespace {
 
-// The value of NAME in the store at PATH, or nullopt when the read failed.
+// The value of NAME in a store of exactly the bytes of TEXT (no terminating
+// NUL, so a read past its end is seen by the sanitizers), or nullopt when
+// the read failed.
 std::optional<std::string>
-lookup(const std::string &path, const char *name)
+lookup(const std::string &text, const char *name)
 {
+  std::vector<char> store(text.begin(), text.end());
+  cli_options options;
+  cli_resetOptions(&options);
+  options.store = store.empty() ? "" : store.data();
+  options.store_length = store.size();
   int error = -7;  // every call sets it
-  g_autofree char *value = cli_params_lookup(path.c_str(), name, &error);
+  g_autofree char *value = cli_getCustomParam(name, &options, &error);
   if (error != 0) {
     EXPECT_EQ(value, nullptr) << name;
     return std::nullopt;
@@ -24,26 +34,24 @@ lookup(const std::string &path, const char *name)
 
 TEST(ParameterStore, ReadsNameValueLines)
 {
-  harness::ScratchDir scratch;
-  std::string store = scratch / "parameters.conf";
-  harness::write_file(store,
-                      "# root.A.Commented=no\n"
-                      "\n"
-                      "root.A.Plain=one\n"
-                      "prefix.root.A.Plain=wrong\n"
-                      "root.A.Twice=first\n"
-                      "root.A.Twice=second\n"
-                      "root.A.Equals=a=b=c\n"
-                      "root.A.Empty=\n"
-                      "root.A.Crlf=dos\r\n"
-                      "root.A.TwoCr=dos\r\r\n"
-                      "root.A.Spaces= padded \n"
-                      "root.A.Hash=#not a comment\n"
-                      "no equals sign here\n"
-                      " root.A.Indented=x\n"
-                      "#root.A.Commented=yes\n"
-                      "root.A.Raw=\\n\\s\xff\n"
-                      "root.A.Last=no newline");
+  const std::string store =
+      "# root.A.Commented=no\n"
+      "\n"
+      "root.A.Plain=one\n"
+      "prefix.root.A.Plain=wrong\n"
+      "root.A.Twice=first\n"
+      "root.A.Twice=second\n"
+      "root.A.Equals=a=b=c\n"
+      "root.A.Empty=\n"
+      "root.A.Crlf=dos\r\n"
+      "root.A.TwoCr=dos\r\r\n"
+      "root.A.Spaces= padded \n"
+      "root.A.Hash=#not a comment\n"
+      "no equals sign here\n"
+      " root.A.Indented=x\n"
+      "#root.A.Commented=yes\n"
+      "root.A.Raw=\\n\\s\xff\n"
+      "root.A.Last=no newline";
   const struct {
     const char *name;
     std::optional<std::string> value;
@@ -72,20 +80,21 @@ TEST(ParameterStore, ReadsNameValueLines)
     EXPECT_EQ(lookup(store, c.name), c.value) << c.name;
 }
 
-TEST(ParameterStore, MissingOrUnreadableStoreFails)
+TEST(ParameterStore, TheStoreEndsAtItsLength)
 {
-  harness::ScratchDir scratch;
-  harness::make_dir(scratch / "a-directory");
-  EXPECT_EQ(lookup(scratch / "absent.conf", "root.A"), std::nullopt);
-  EXPECT_EQ(lookup(scratch / "a-directory", "root.A"), std::nullopt);
-  harness::write_file(scratch / "empty.conf", "");
-  EXPECT_EQ(lookup(scratch / "empty.conf", "root.A"), std::nullopt);
-}
-
-TEST(ParameterStore, ResetClearsTheOptions)
-{
-  cli_options options;
-  options.flags = 7;
-  cli_resetOptions(&options);
-  EXPECT_EQ(options.flags, 0u);
+  const struct {
+    std::string store;
+    const char *name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"", "root.A", std::nullopt},
+      {"root.A", "root.A", std::nullopt},
+      {"root.A=", "root.A", ""},
+      {"root.A=x\r", "root.A", "x"},
+      // A NUL byte ends a value, not the store.
+      {"root.A=in\0side\nroot.B=b"s, "root.A", "in"},
+      {"root.A=in\0side\nroot.B=b"s, "root.B", "b"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(lookup(c.store, c.name), c.value) << c.store;
 }

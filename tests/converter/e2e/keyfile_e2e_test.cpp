@@ -60,6 +60,14 @@ const char MAIL_RECIPIENT[] =
 const char MAIL_NOTIFICATION[] =
     "[action_configuration]\naction_template_id=com.trelvo.action.notification.smtp\n"
     "nice_name=Mail\n[parameters]\naddress=a@example.com\nsubject=s\nmessage=m\n";
+// MAIL_SETTINGS after a comment that makes the store SIZE bytes long.
+std::string
+padded_mail_settings(size_t size)
+{
+  std::string settings = MAIL_SETTINGS;
+  return "#" + std::string(size - settings.size() - 2, 'x') + "\n" + settings;
+}
+
 const char TCP_RECIPIENT[] =
     "[recipient]\ntemplate_id=com.trelvo.recipient.tcp\nnice_name=Panel\n[parameters]\n"
     "host=h\nport=1\nqos=0\n";
@@ -150,6 +158,22 @@ TEST(KeyFileConversion, UnreadableMailSettingsStopEveryMailConversion)
          etc.write(STORE, store);
        },
        "root.SMTP.Authentication.A1.UsePOP"},
+      // Neither waited on nor read: a FIFO, a device, a store past 1 MiB.
+      {"a FIFO",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("device"));
+         ASSERT_EQ(mkfifo(etc.etc(STORE).c_str(), 0644), 0);
+       },
+       "root.SMTP.FromEmail"},
+      {"a link to a device",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("device"));
+         ASSERT_EQ(symlink("/dev/zero", etc.etc(STORE).c_str()), 0);
+       },
+       "root.SMTP.FromEmail"},
+      {"one byte too large",
+       [](const EtcOverlay &etc) { etc.write(STORE, padded_mail_settings(1024 * 1024 + 1)); },
+       "root.SMTP.FromEmail"},
   };
   for (const auto &c : cases) {
     EtcOverlay etc;
@@ -176,6 +200,17 @@ TEST(KeyFileConversion, UnreadableMailSettingsStopEveryMailConversion)
               "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
               "[parameters]\nhost=h\nport=1\nqos=0\n");
   }
+}
+
+TEST(KeyFileConversion, AStoreOfOneMebibyteIsRead)
+{
+  EtcOverlay etc;
+  etc.write(STORE, padded_mail_settings(1024 * 1024));
+  etc.write("cueplan/user/recipients/0000000001.conf", MAIL_RECIPIENT);
+
+  auto result = etc.run_upgrade();
+  EXPECT_EQ(result.out, PROGRESS + no_relocation("configurations") + NO_RULES);
+  EXPECT_TRUE(harness::exists(etc.etc("cueplan/user/1/recipients/0000000001.conf")));
 }
 
 TEST(KeyFileConversion, FailedEntriesLeaveNoFileAndShowNoSecret)
