@@ -151,15 +151,16 @@ void
 cueplan_upgrade_run(const gchar *root_dir)
 {
   cueplan_tree tree(root_dir);
-  // Under --root the store below ROOT stands for the device's; one that
-  // cannot be read holds no parameter.
+  // Under --root the store below ROOT stands for the device's. It is read as
+  // confined to ROOT as the tree is to itself, for ROOT is as untrusted: one
+  // that cannot be read so holds no parameter.
   std::optional<device_parameter_scope> parameters;
   if (strcmp(root_dir, "/") != 0) {
-    g_autofree gchar *store_path = g_strconcat(root_dir, CLI_PARAMS_STORE, nullptr);
-    g_autofree gchar *store = nullptr;
-    gsize store_length = 0;
-    g_file_get_contents(store_path, &store, &store_length, nullptr);
-    parameters.emplace(std::string_view(store != nullptr ? store : "", store_length));
+    g_autoptr(GString) store = g_string_new(nullptr);
+    tree_read_failure failure;
+    if (!tree_read_below_root(tree, CLI_PARAMS_STORE + 1, store, &failure))
+      g_string_truncate(store, 0);
+    parameters.emplace(std::string_view(store->str, store->len));
   }
 
   // An interrupted run is finished or undone first, so that this one ends as

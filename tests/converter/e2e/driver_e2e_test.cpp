@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/stat.h>
 
 using harness::EtcOverlay;
@@ -173,6 +175,48 @@ TEST(UpgradeRun, RootConvertsATreeOffline)
             "login=u\npassword=p\npop_host=\npop_port=\npop_login=\npop_password=\nqos=0\n"
             "encryption=none\nvalidate_server_cert=0\n");
   EXPECT_EQ(harness::list_dir(image / "etc/cueplan/user/recipients"), std::vector<std::string>{});
+}
+
+// Under --root the parameter store is as untrusted as the tree: read below
+// the root only, as a regular file, never waited on. One that cannot be read
+// so fails every mail parameter, and nothing of the host's store is read.
+TEST(UpgradeRun, RootReadsTheParameterStoreOnlyBelowIt)
+{
+  const struct {
+    const char *name;
+    std::function<void(const std::string &store, const std::string &host)> plant;
+  } cases[] = {
+      {"link out of the root",
+       [](const std::string &store, const std::string &host) {
+         ASSERT_EQ(symlink(host.c_str(), store.c_str()), 0);
+       }},
+      {"absolute link, taken against the root",
+       [](const std::string &store, const std::string &) {
+         ASSERT_EQ(symlink("/etc/device/host.conf", store.c_str()), 0);
+       }},
+      {"FIFO", [](const std::string &store,
+                  const std::string &) { ASSERT_EQ(mkfifo(store.c_str(), 0600), 0); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::ScratchDir scratch;
+    const std::string host = scratch / "host.conf";
+    harness::write_file(host, "root.SMTP.FromEmail=host-secret@example.com\n");
+    harness::make_dir(scratch / "image/etc/device");
+    c.plant(scratch / "image/etc/device/parameters.conf", host);
+    harness::write_file(scratch / "image/etc/cueplan/user/recipients/0000000001.conf",
+                        "[recipient]\ntemplate_id=com.trelvo.recipient.smtp\nnice_name=Desk\n"
+                        "[parameters]\naddress=desk@example.com\n");
+    auto argv = harness::upgrade_program();
+    argv.insert(argv.begin(), {"timeout", "30"});
+    argv.insert(argv.end(), {"--root", scratch / "image"});
+    auto result = harness::run(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("Failed to read parameter 'root.SMTP.FromEmail'\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("host-secret"), std::string::npos);
+  }
 }
 
 TEST(UpgradeRun, CommandLine)
