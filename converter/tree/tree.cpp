@@ -118,7 +118,8 @@ class line_splitter {
     for (size_t end; (end = chunk.find('\n')) != std::string_view::npos;
          chunk.remove_prefix(end + 1)) {
       const std::string_view piece = chunk.substr(0, end);
-      if (!overlong_ && pending_.size() + piece.size() <= max_line_) {
+      if (!overlong_ && pending_.size() + piece.size() <= max_line_ &&
+          pending_.size() + piece.size() > 0) {
         if (pending_.empty()) {
           line_(piece);
         } else {

@@ -101,7 +101,8 @@ bool tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failur
 // Calls LINE with each complete line of file NAME of DIR (a last line
 // without its line end was never finished and is left out), read through a
 // small buffer and at most LIMIT bytes in all, so that no file costs more
-// memory than its longest line. A line longer than MAX_LINE is passed over.
+// memory than its longest line. Empty lines, and lines longer than MAX_LINE,
+// are passed over.
 bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
                      const std::function<void(std::string_view)> &line,
                      tree_read_failure *failure);
