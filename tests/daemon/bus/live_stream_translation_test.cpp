@@ -185,8 +185,7 @@ TEST_F(LiveStream, DisposeReleasesEverythingOnce)
   EXPECT_EQ(base->connection, nullptr);
   EXPECT_EQ(base->bus_proxy, nullptr);
   EXPECT_EQ(base->signal_proxy, nullptr);
-  EXPECT_EQ(base->service, nullptr);
-  EXPECT_EQ(base->signal_name, nullptr);
+  EXPECT_EQ(base->path, nullptr);
   // A signal now reaches nothing.
   streamer.emit(STREAMER, "ClientConnected", "bt", client_connected(true, 3));
   EXPECT_EQ(streamer.calls(), (std::vector<std::string>{"Get"}));
