@@ -78,6 +78,8 @@ class BaseTranslation : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    // Its arrival on the bus is over before the translation is made.
+    streamer = std::make_unique<MockService>(test_bus(), "streamer", R"({"clients": 4})");
     settle(recorder);
     recorder.clear();
     base = translation_new(test_translation_get_type(), g_strdup("/com/trelvo/Streamer"));
@@ -101,6 +103,7 @@ class BaseTranslation : public ::testing::Test {
   }
 
   SignalRecorder recorder{test_bus().connection(), {EVENT_INTERFACE}};
+  std::unique_ptr<MockService> streamer;
   std::unique_ptr<TestTranslation, Unref> object;
   Translation *base = nullptr;
 };
@@ -111,10 +114,9 @@ class BaseTranslation : public ::testing::Test {
 // names change nothing.
 TEST_F(BaseTranslation, NameOwnerChangedFollowsOnlyTheService)
 {
-  MockService streamer(test_bus(), "streamer", R"({"clients": 4})");
   _translation_name_owner_changed(nullptr, "com.trelvo.Other", "", ":1.7", base);
   settle(recorder);
-  EXPECT_EQ(streamer.calls(), std::vector<std::string>{});
+  EXPECT_EQ(streamer->calls(), std::vector<std::string>{});
   _translation_name_owner_changed(nullptr, "com.trelvo.Streamer", "", ":1.7", base);
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
   EXPECT_EQ(values_at(recorder.signals()[0], 3), "value=4");
@@ -123,18 +125,17 @@ TEST_F(BaseTranslation, NameOwnerChangedFollowsOnlyTheService)
   ASSERT_NE(recorder.wait_for("Undeclared"), nullptr);
   settle(recorder);
   EXPECT_EQ(recorder.members(), (std::vector<std::string>{"Declared", "Undeclared"}));
-  EXPECT_EQ(streamer.calls(), std::vector<std::string>{"Get"});
+  EXPECT_EQ(streamer->calls(), std::vector<std::string>{"Get"});
 }
 
 TEST_F(BaseTranslation, DeclaringAnewKeepsOneProducerAndOneSignalProxy)
 {
-  MockService streamer(test_bus(), "streamer");
   declare();
   int first = base->declaration_id;
   declare();
   int second = base->declaration_id;
 
-  emit_solo(streamer, 8);
+  emit_solo(*streamer, 8);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   // The old declaration went with its producer; the signal reaches one proxy.
   EXPECT_EQ(recorder.members(), (std::vector<std::string>{"Declared", "Undeclared", "Declared",
@@ -146,14 +147,13 @@ TEST_F(BaseTranslation, DeclaringAnewKeepsOneProducerAndOneSignalProxy)
 
 TEST_F(BaseTranslation, SendEventNeedsARegisteredDeclaration)
 {
-  MockService streamer(test_bus(), "streamer");
   object->value = 1;
   _translation_send_event(base, "value", &object->value);  // never declared: id 0
   declare();
   translation_undeclare(base);
   EXPECT_EQ(base->declaration_id, -1);
   _translation_send_event(base, "value", &object->value);  // withdrawn: id -1
-  emit_solo(streamer, 5);                                  // hooked up, but withdrawn
+  emit_solo(*streamer, 5);                                  // hooked up, but withdrawn
 
   settle(recorder);
   EXPECT_EQ(recorder.members(), (std::vector<std::string>{"Declared", "Undeclared"}));
@@ -161,7 +161,6 @@ TEST_F(BaseTranslation, SendEventNeedsARegisteredDeclaration)
 
 TEST_F(BaseTranslation, DisposeTwiceReleasesOnce)
 {
-  MockService streamer(test_bus(), "streamer");
   declare(ignore_argument);
   g_object_run_dispose(G_OBJECT(base));
   g_object_run_dispose(G_OBJECT(base));
