@@ -159,8 +159,11 @@ TEST(Flood, EveryChangeComesOutInOrder)
   harness::SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
   settle(recorder);
   recorder.clear();
-  // The test's own connection plays the streaming service, so that it can
-  // send as fast as the bus takes it.
+  // A connection of the test plays the streaming service, so that it can
+  // send as fast as the bus takes it. It answers from this thread: the
+  // translation reads its state when it comes onto the bus.
+  TranslationPtr translation(TRANSLATION(live_stream_translation_new()));
+  harness::LogCapture logs;
   g_autoptr(GDBusConnection) streamer = test_bus().new_connection();
   static const GDBusInterfaceVTable properties = {
       [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
@@ -181,7 +184,6 @@ TEST(Flood, EveryChangeComesOutInOrder)
       streamer, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", "com.trelvo.Streamer", 4u), nullptr,
       G_DBUS_CALL_FLAGS_NONE, harness::WAIT_MS, nullptr, nullptr);
-  TranslationPtr translation(TRANSLATION(live_stream_translation_new()));
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
 
   // Runs of one value, of every length from 1 to 60.

@@ -2,8 +2,13 @@
 #include "bus_environment.h"
 
 #include <event_producer.h>
+#include <glib-unix.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 using harness::EtcOverlay;
 using harness::MockService;
@@ -23,6 +28,13 @@ arguments(GVariant *first, GVariant *second)
 }
 
 // One line a signal: "Declared com.trelvo.PTZ.DriverState channel=1 state=2".
+std::vector<std::string>
+operator+(std::vector<std::string> first, const std::vector<std::string> &second)
+{
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 std::vector<std::string>
 story(const SignalRecorder &recorder)
 {
@@ -161,4 +173,77 @@ TEST_F(Quaylink, EndsWhenItsBusGoesAway)
   own_bus.reset();
   // libdbus ends the process on the loss of the system bus; not a crash.
   EXPECT_EQ(daemon->wait_exit(), 1);
+}
+
+// systemd's notification protocol, against a socket of the test's own.
+TEST_F(Quaylink, TellsTheServiceManagerItIsReadyAndAlive)
+{
+  harness::ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);
+  std::string path = dir / "notify";
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+  chmod(path.c_str(), 0666);  // the daemon writes as "quaylink"
+  std::vector<std::string> received;
+  guint source = g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+          static_cast<std::vector<std::string> *>(data)->emplace_back(buffer, n);
+        return G_SOURCE_CONTINUE;
+      },
+      &received);
+  MockService coordinator(test_bus(), "ptz_coordinator");
+  start_daemon({"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  ASSERT_TRUE(harness::wait_until([&] { return received.size() >= 3; })) << daemon->out();
+  EXPECT_EQ(received[0], "READY=1");
+  EXPECT_EQ(received[1], "WATCHDOG=1");
+  EXPECT_EQ(received[2], "WATCHDOG=1");
+  // Ready once both translations have started: PTZ is declared by then.
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  g_source_remove(source);
+  close(fd);
+}
+
+// A hang-up changes nothing; a log that can no longer be written ends the
+// daemon, with a line in the system log.
+TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
+{
+  harness::SyslogSocket syslog;
+  harness::add_quaylink_identity(etc);
+  auto argv = harness::target_program(harness::quaylink_binary());
+  argv.push_back("-n");
+  argv = harness::in_overlay(etc, harness::with_dev_log(syslog) + argv);
+  {
+    Process daemon(argv);
+    ASSERT_TRUE(daemon.wait_for_output("[live_stream_translation_set_initial_state]"));
+    kill(daemon.pid(), SIGHUP);
+    MockService coordinator(test_bus(), "ptz_coordinator");
+    ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+    EXPECT_TRUE(daemon.running());
+  }
+  // Standard output a pipe whose reader has gone.
+  std::vector<gchar *> args;
+  for (auto &arg : argv)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  GPid pid = 0;
+  int out = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                       &pid, nullptr, &out, nullptr, nullptr));
+  close(out);
+  int status = -1;
+  g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int *>(data) = status; },
+                    &status);
+  ASSERT_TRUE(harness::wait_until([&] { return status != -1; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(syslog.wait_for("Cannot write the log on standard output"),
+              ::testing::HasSubstr("Broken pipe"));
 }
