@@ -18,6 +18,20 @@ source_base_name(std::string_view path)
   return path;
 }
 
+// The same as an offset into PATH and a length, always worked out by the
+// compiler: nothing of the C++ library remains at run time in any build.
+consteval int
+source_base_offset(std::string_view path)
+{
+  return (int) (source_base_name(path).data() - path.data());
+}
+
+consteval int
+source_base_length(std::string_view path)
+{
+  return (int) source_base_name(path).size();
+}
+
 }  // namespace quaylink
 
 // Logged without a log domain, in the name FUNCTION (the bare function name).

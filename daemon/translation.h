@@ -38,8 +38,8 @@ typedef struct {
 
 #define TRANSLATION_SITE(function)                                                     \
   {                                                                                    \
-    quaylink::source_base_name(__FILE__).data(),                                       \
-        (int) quaylink::source_base_name(__FILE__).size(), __LINE__, #function         \
+    __FILE__ + quaylink::source_base_offset(__FILE__),                                 \
+        quaylink::source_base_length(__FILE__), __LINE__, #function                    \
   }
 
 // One key of the declaration: its name, the int field of the instance that
