@@ -3,6 +3,8 @@
 // C++ library's: the daemon then needs no C++ runtime.
 #include "event_producer.h"
 
+#include "event_outgoing.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <dbus/dbus-glib-lowlevel.h>
@@ -177,125 +179,6 @@ new_signal(const char *member, int id, const char *declaration, const char *prod
   return message;
 }
 
-// What the library keeps of the outgoing messages. Everything is queued on
-// the connection and written by the main loop; nothing waits for the bus.
-//
-// An event is deferred while the daemon is behind: the process has had
-// messages waiting to be dispatched for BEHIND_AFTER_US, or the bus takes
-// its messages slowly (more than OUTGOING_SLOW bytes queued). A deferred
-// event that the next one repeats (same declaration, same values) is
-// merged with it; any other message sends it first, so order holds. If
-// the bus has stopped taking messages altogether (OUTGOING_FULL bytes
-// queued), replies are dropped (their callers get the bus's time-out) and
-// a deferred event is replaced by the next event of its declaration.
-constexpr long OUTGOING_SLOW = 64 * 1024;
-constexpr long OUTGOING_FULL = 4 * 1024 * 1024;
-constexpr gint64 BEHIND_AFTER_US = 50 * 1000;
-constexpr gint64 DEFER_AT_MOST_US = 100 * 1000;
-constexpr guint FLUSH_INTERVAL_MS = 20;
-
-struct Outgoing {
-  Event *deferred;
-  gint64 deferred_since;
-  // When the process was first seen with messages waiting, or 0.
-  gint64 backlog_since;
-  guint flush_source;
-};
-
-constinit Outgoing outgoing = {nullptr, 0, 0, 0};
-
-long
-outgoing_size(DBusConnection *connection)
-{
-  return dbus_connection_get_outgoing_size(connection);
-}
-
-gboolean
-behind(DBusConnection *connection, gint64 now)
-{
-  if (dbus_connection_get_dispatch_status(connection) != DBUS_DISPATCH_DATA_REMAINS)
-    outgoing.backlog_since = 0;
-  else if (outgoing.backlog_since == 0)
-    outgoing.backlog_since = now;
-  return (outgoing.backlog_since != 0 && now - outgoing.backlog_since >= BEHIND_AFTER_US) ||
-         outgoing_size(connection) > OUTGOING_SLOW;
-}
-
-void send_event_now(DBusConnection *connection, const Event &event);
-
-void
-flush_deferred()
-{
-  Event *event = static_cast<Event *>(g_steal_pointer(&outgoing.deferred));
-  if (event == nullptr)
-    return;
-  if (DBusConnection *connection = bus())
-    send_event_now(connection, *event);
-  event_free(event);
-}
-
-// Sends MESSAGE, complete; a signal goes after a deferred event.
-void
-send_signal(DBusConnection *connection, DBusMessage *message)
-{
-  flush_deferred();
-  dbus_connection_send(connection, message, nullptr);
-}
-
-void
-send_reply(DBusConnection *connection, DBusMessage *reply)
-{
-  if (outgoing_size(connection) < OUTGOING_FULL)
-    dbus_connection_send(connection, reply, nullptr);
-}
-
-gboolean
-flush_when_caught_up(gpointer)
-{
-  DBusConnection *connection = bus();
-  gint64 now = g_get_monotonic_time();
-  if (outgoing.deferred != nullptr && connection != nullptr && behind(connection, now) &&
-      now - outgoing.deferred_since < DEFER_AT_MOST_US)
-    return G_SOURCE_CONTINUE;
-  outgoing.flush_source = 0;
-  flush_deferred();
-  return G_SOURCE_REMOVE;
-}
-
-gboolean
-same_event(const Event &first, const Event &second)
-{
-  return first.id == second.id &&
-         memcmp(first.values, second.values, first.keys->len * sizeof(int)) == 0;
-}
-
-Event *copy_event(const Event &event);
-
-// Sends EVENT, or defers or merges it while the daemon is behind.
-void
-queue_event(DBusConnection *connection, const Event &event)
-{
-  gint64 now = g_get_monotonic_time();
-  if (outgoing.deferred != nullptr) {
-    if (same_event(*outgoing.deferred, event))
-      return;
-    if (outgoing.deferred->id == event.id && outgoing_size(connection) >= OUTGOING_FULL) {
-      event_free(outgoing.deferred);
-      outgoing.deferred = copy_event(event);
-      return;
-    }
-    flush_deferred();
-  }
-  if (!behind(connection, now)) {
-    send_event_now(connection, event);
-    return;
-  }
-  outgoing.deferred = copy_event(event);
-  outgoing.deferred_since = now;
-  if (outgoing.flush_source == 0)
-    outgoing.flush_source = g_timeout_add(FLUSH_INTERVAL_MS, flush_when_caught_up, nullptr);
-}
-
 void
 emit_declared(const Declaration &declaration)
 {
@@ -307,7 +190,7 @@ emit_declared(const Declaration &declaration)
   DBusMessageIter iter;
   dbus_message_iter_init_append(message.get(), &iter);
   append_current_values(&iter, declaration.keys);
-  send_signal(connection, message.get());
+  event_outgoing_send_signal(connection, message.get());
 }
 
 void
@@ -316,7 +199,7 @@ emit_undeclared(int id, const char *declaration)
   DBusConnection *connection = bus();
   MessagePtr message = new_signal("Undeclared", id, declaration, nullptr);
   if (connection != nullptr && message)
-    send_signal(connection, message.get());
+    event_outgoing_send_signal(connection, message.get());
 }
 
 // The live declaration of that name; the newest one if several producers
@@ -399,7 +282,7 @@ void
 answer_state(DBusConnection *connection, const HeldCall &call)
 {
   if (MessagePtr reply = state_reply(call))
-    send_reply(connection, reply.get());
+    event_outgoing_send_reply(connection, reply.get());
 }
 
 guint
@@ -440,7 +323,7 @@ reply_state(DBusConnection *connection, DBusMessage *message)
     if (MessagePtr error = new_error(call, DBUS_ERROR_INVALID_ARGS,
                                      "GetState takes one string, a declaration name of at "
                                      "most 255 bytes"))
-      send_reply(connection, error.get());
+      event_outgoing_send_reply(connection, error.get());
     return DBUS_HANDLER_RESULT_HANDLED;
   }
   if (const Declaration *declaration = find_declaration(name)) {
@@ -558,32 +441,17 @@ withdraw(guint index)
   emit_undeclared(id, name);
 }
 
-void
-send_event_now(DBusConnection *connection, const Event &event)
+// The Event signal of EVENT, whose declaration is DECLARATION.
+MessagePtr
+event_message(const Declaration &declaration, const Event &event)
 {
-  const Declaration *declaration = nullptr;
-  for (guint i = 0; registry.declarations != nullptr && i < registry.declarations->len; i++)
-    if (declaration_at(i)->id == event.id)
-      declaration = declaration_at(i);
-  // Withdrawn meanwhile: not sent.
-  if (declaration == nullptr || declaration->event_start == nullptr)
-    return;
-  MessagePtr message(dbus_message_copy(declaration->event_start));
-  if (!message)
-    return;
-  DBusMessageIter iter;
-  dbus_message_iter_init_append(message.get(), &iter);
-  append_values(&iter, event.keys, event.values);
-  dbus_connection_send(connection, message.get(), nullptr);
-}
-
-Event *
-copy_event(const Event &event)
-{
-  Event *copy = g_new(Event, 1);
-  *copy = {event.id, g_array_ref(event.keys),
-           static_cast<int *>(g_memdup2(event.values, event.keys->len * sizeof(int)))};
-  return copy;
+  MessagePtr message(dbus_message_copy(declaration.event_start));
+  if (message) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
+    append_values(&iter, event.keys, event.values);
+  }
+  return message;
 }
 
 }  // namespace
@@ -671,10 +539,16 @@ event_set_value(Event *event, const char *key, const int *location)
 gboolean
 event_producer_send_event(EventProducer *producer, Event *event, GError **)
 {
-  if (event == nullptr || owned_declaration(producer, event->id) == nullptr)
+  const Declaration *declaration = event != nullptr ? owned_declaration(producer, event->id) : nullptr;
+  if (declaration == nullptr)
     return FALSE;
-  if (DBusConnection *connection = bus())
-    queue_event(connection, *event);
+  DBusConnection *connection = bus();
+  if (connection == nullptr || declaration->event_start == nullptr ||
+      event_outgoing_repeats_held(event->id, event->values, event->keys->len))
+    return TRUE;
+  if (MessagePtr message = event_message(*declaration, *event))
+    event_outgoing_send_event(connection, event->id, event->values, event->keys->len,
+                              message.get());
   return TRUE;
 }
 

@@ -3,10 +3,13 @@
 #include "live_stream_translation.h"
 #include "translation_table.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <dbus/dbus.h>
 #include <functional>
 #include <gmock/gmock.h>
+#include <map>
 
 namespace {
 
@@ -216,4 +219,108 @@ TEST(Flood, EveryChangeComesOutInOrder)
   EXPECT_EQ(own_state(LIVE_STREAM), "accessed=false");
   translation.reset();
   g_dbus_connection_unregister_object(streamer, object);
+}
+
+namespace {
+
+// The bus process stopped while this lives: it takes nothing from anyone.
+class StoppedBus {
+ public:
+  StoppedBus() : pid_(test_bus().process_of("org.freedesktop.DBus"))
+  {
+    if (pid_ > 0)
+      kill(pid_, SIGSTOP);
+  }
+  ~StoppedBus()
+  {
+    if (pid_ > 0)
+      kill(pid_, SIGCONT);
+  }
+  StoppedBus(const StoppedBus &) = delete;
+  StoppedBus &operator=(const StoppedBus &) = delete;
+  bool stopped() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// The key "n" of an Event signal.
+int
+value_of(const harness::Signal &event)
+{
+  g_autoptr(GVariant) keys = g_variant_get_child_value(event.parameters, 2);
+  int value = 0;
+  g_variant_lookup(keys, "n", "i", &value);
+  return value;
+}
+
+}  // namespace
+
+// A bus that takes nothing from the daemon while its events go on: what is
+// queued stays bounded; once the bus takes messages again, every change up
+// to the stall comes out, then the latest values of each declaration, all
+// in the order in which they happened.
+TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
+{
+  harness::SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  settle(recorder);
+  recorder.clear();
+  int first = 0, second = 0;
+  g_autoptr(EventProducer) producer = event_producer_new("Stall");
+  const int ids[] = {
+      event_producer_register(producer, "com.trelvo.Test.First", "n", &first, EVENT_VALUE_INT,
+                              nullptr),
+      event_producer_register(producer, "com.trelvo.Test.Second", "n", &second, EVENT_VALUE_INT,
+                              nullptr)};
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
+  DBusConnection *shared = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+  auto send = [&](int which, int *location, int value) {
+    *location = value;
+    g_autoptr(Event) event = event_producer_prepare_event(producer, ids[which]);
+    event_producer_send_event(producer, event, nullptr);
+  };
+
+  // Each event in the order sent: (declaration, value).
+  std::map<std::pair<int, int>, int> order;
+  constexpr int LAST = 60000;
+  long most_queued = 0;
+  {
+    StoppedBus stopped;
+    ASSERT_TRUE(stopped.stopped());
+    for (int value = 1; value <= LAST; value++) {
+      send(0, &first, value);
+      order[{ids[0], value}] = (int) order.size();
+      if (value % 3 == 0) {
+        send(1, &second, value);
+        order[{ids[1], value}] = (int) order.size();
+      }
+      most_queued = std::max(most_queued, dbus_connection_get_outgoing_size(shared));
+    }
+  }
+  dbus_connection_unref(shared);
+  EXPECT_LE(most_queued, 4 * 1024 * 1024 + 1024);
+
+  // The values that arrived, by declaration id; looked at as they come.
+  std::map<int, std::vector<int>> values;
+  size_t seen = 0;
+  auto arrived = [&] {
+    const auto &signals = recorder.signals();
+    for (; seen < signals.size(); seen++)
+      if (signals[seen].member == "Event")
+        values[int_at(signals[seen], 0)].push_back(value_of(signals[seen]));
+    return !values[ids[0]].empty() && values[ids[0]].back() == LAST &&
+           !values[ids[1]].empty() && values[ids[1]].back() == LAST;
+  };
+  ASSERT_TRUE(harness::wait_until(arrived)) << "the latest values arrive";
+  EXPECT_LT(values[ids[0]].size(), (size_t) LAST) << "the bus did stall the daemon";
+  // Every change went out until the queue was full: over 10,000 events.
+  ASSERT_GE(values[ids[0]].size(), 10000u);
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(values[ids[0]][i], i + 1);
+  int previous = -1;
+  for (const auto *event : recorder.with_member("Event")) {
+    int position = order.at({int_at(*event, 0), value_of(*event)});
+    ASSERT_GT(position, previous) << "in the order sent, each at most once";
+    previous = position;
+  }
 }
