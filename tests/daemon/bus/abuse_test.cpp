@@ -69,6 +69,8 @@ ask(GVariant *parameters)
 }
 
 class Abuse : public TranslationTable {};
+// Only the live stream's GetState calls wait for a read.
+class HeldCalls : public TranslationTable {};
 
 }  // namespace
 
@@ -111,9 +113,9 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
     SCOPED_TRACE(c.name);
     c.abuse();
     EXPECT_EQ(ask(c.then()), c.answer);
-    kind().emit(*service, 3);
+    emit(*service, 3);
     ASSERT_NE(recorder.wait_for("Event"), nullptr) << "events go on";
-    kind().emit(*service, 2);
+    emit(*service, 2);
     ASSERT_NE(recorder.wait_for("Event", 2), nullptr);
     recorder.clear();
   }
@@ -123,10 +125,8 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
 // While the service hangs, calls that want no reply are not held and read
 // nothing; past 64 held calls, a call is answered at once with the last
 // value.
-TEST_P(Abuse, HeldCallsAreBounded)
+TEST_P(HeldCalls, AreBounded)
 {
-  if (kind().request == nullptr)
-    GTEST_SKIP() << "only the live stream reads its state for GetState";
   auto service = start_service(2);
   TranslationPtr translation = create();
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
@@ -154,6 +154,7 @@ TEST_P(Abuse, HeldCallsAreBounded)
 
 INSTANTIATE_TEST_SUITE_P(BothTranslations, Abuse, ::testing::Values(LIVE_STREAM_KIND, PTZ_KIND),
                          kind_name);
+INSTANTIATE_TEST_SUITE_P(LiveStreamOnly, HeldCalls, ::testing::Values(LIVE_STREAM_KIND), kind_name);
 
 // A service that floods its signal: every change of value comes out, in
 // order; at worst repeats of a value are merged.

@@ -43,7 +43,7 @@ TEST_P(Lifecycle, ReturnThenSignal)
 
   auto service = start_service(2);
   ASSERT_TRUE(wait_for_story(arrival(2).size()));
-  kind().emit(*service, 0);
+  emit(*service, 0);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   auto expected = arrival(2);
   expected.push_back("Event " + kind().values(0));
@@ -61,7 +61,7 @@ TEST_P(Lifecycle, ReturnThenSignal)
   recorder.clear();
   service = start_service(2);
   ASSERT_TRUE(wait_for_story(arrival(2).size()));
-  kind().emit(*service, 0);
+  emit(*service, 0);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   settle(recorder);
   EXPECT_THAT(story(), ElementsAreArray(expected));
@@ -141,7 +141,7 @@ TEST_P(Lifecycle, HungOrFailingRequestHoldsNothingUp)
     TranslationPtr translation = create();
     auto service = start_service(2, std::string("\"set_emit\": \"") + mode + "\"");
     ASSERT_TRUE(wait_for_story(arrival(2).size()));
-    kind().emit(*service, 2);
+    emit(*service, 2);
     ASSERT_NE(recorder.wait_for("Event"), nullptr);
     EXPECT_EQ(get_state(), kind().values(2));
     if (kind().request != nullptr && std::string(mode) == "error") {
@@ -195,8 +195,8 @@ TEST_P(Lifecycle, FormerOwnerIsNotBelievedAfterAHandOver)
   DBusConnection *shared = dbus_g_connection_get_connection(translation->connection);
   std::string everything = std::string("type='signal',interface='") + kind().service + "'";
   dbus_bus_add_match(shared, everything.c_str(), nullptr);
-  kind().emit(*former, 0);
-  kind().emit(*current, 1);
+  emit(*former, 0);
+  emit(*current, 1);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   settle(recorder);
   dbus_bus_remove_match(shared, everything.c_str(), nullptr);
