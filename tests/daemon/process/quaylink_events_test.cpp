@@ -72,9 +72,12 @@ TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
   ASSERT_TRUE(watcher.wait_for_output("Undeclared com.trelvo.PTZ.DriverState"));
   MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
   ASSERT_TRUE(watcher.wait_for_output("Declared com.trelvo.LiveStream.Accessed"));
+  // The daemon leaves without withdrawing anything.
+  daemon->stop(SIGKILL);
+  ASSERT_TRUE(watcher.wait_for_output("Gone com.trelvo.LiveStream.Accessed"));
 
   auto lines = untimed_lines(watcher.out());
-  ASSERT_EQ(lines.size(), 4u) << watcher.out();
+  ASSERT_EQ(lines.size(), 5u) << watcher.out();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("Declared com.trelvo.PTZ.DriverState id=[0-9]+ "
                                                 "channel=1 state=3 producer=\"PTZ driver state\""));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("Event com.trelvo.PTZ.DriverState id=[0-9]+ "
@@ -84,6 +87,41 @@ TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLine)
   EXPECT_THAT(lines[3], ::testing::MatchesRegex("Declared com.trelvo.LiveStream.Accessed id=[0-9]+ "
                                                 "accessed=true producer=\"Live stream accessed "
                                                 "events\""));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex("Gone com.trelvo.LiveStream.Accessed id=[0-9]+ "
+                                                "\\(:[0-9.]+ left the bus\\)"));
+}
+
+// Whatever a sender puts in names and values stays on its line.
+TEST_F(QuaylinkEvents, ControlCharactersAreEscaped)
+{
+  Process watcher(events_command());
+  ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+  g_autoptr(GDBusConnection) forger = test_bus().new_connection();
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&values, "{sv}", "key\x1b[2J", g_variant_new_string("a\nb\x1b"));
+  g_dbus_connection_emit_signal(forger, nullptr, EVENT_OBJECT_PATH, EVENT_INTERFACE, "Event",
+                                g_variant_new("(isa{sv})", 7, "decl\r\n12:00:00.000 Event x",
+                                              &values),
+                                nullptr);
+  g_dbus_connection_flush_sync(forger, nullptr, nullptr);
+  ASSERT_TRUE(watcher.wait_for_output("Event decl"));
+  ASSERT_TRUE(harness::wait_until([&] { return watcher.out().back() == '\n'; }));
+  auto lines = untimed_lines(watcher.out());
+  ASSERT_EQ(lines.size(), 1u) << watcher.out();
+  EXPECT_EQ(lines[0],
+            "Event decl\\r\\n12:00:00.000 Event x id=7 key\\033[2J='a\\nb\\u001b'");
+}
+
+// The bus goes away under a watcher: it says so and exits with status 1.
+TEST(QuaylinkEventsBus, SaysWhenTheBusGoesAway)
+{
+  auto own_bus = std::make_unique<harness::PrivateBus>();
+  Process watcher(events_command(), {"DBUS_SYSTEM_BUS_ADDRESS=" + own_bus->address()});
+  ASSERT_TRUE(watcher.wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+  own_bus.reset();
+  EXPECT_EQ(watcher.wait_exit(), 1);
+  EXPECT_THAT(watcher.err(), ::testing::HasSubstr("The system bus went away\n"));
 }
 
 TEST_F(QuaylinkEvents, GetStateAtOneNameOrAtEveryConnection)
@@ -129,6 +167,7 @@ TEST(QuaylinkEventsCommandLine, HelpAndVersionPrintAndSucceedOtherArgumentsFail)
   } failing[] = {
       {{"--verbose"}, "Unknown option --verbose\n"},
       {{"extra"}, "Unexpected argument\n"},
+      {{"--dest", ":1.1"}, "--dest needs --get-state\n"},
   };
   for (const auto &c : failing) {
     auto result = harness::run(events_command(c.args));
