@@ -22,15 +22,14 @@ constexpr guint FIRST_RETRY_S = 1;
 constexpr guint LAST_RETRY_S = 30;
 
 // Where the base reports a hook-up failure of a description that names none.
-const TranslationSite BASE_HOOK_UP = TRANSLATION_SITE(_translation_setup_dbus_signal);
+const LogSite BASE_HOOK_UP = TRANSLATION_SITE(_translation_setup_dbus_signal);
 
 // A report in the name of SITE; TEXT may come from a peer.
 void
-report(const TranslationSite &site, const char *prefix, const char *text)
+report(const LogSite &site, const char *prefix, const char *text)
 {
   g_autofree gchar *shown = f_log_peer_text(text);
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%.*s:%d [%s]  %s%s", site.file_length, site.file,
-        site.line, site.function, prefix, shown);
+  quaylink_log(&site, G_LOG_LEVEL_WARNING, "%s%s", prefix, shown);
 }
 
 int *
@@ -364,7 +363,7 @@ _translation_setup_dbus_signal(Translation *translation, GCallback handler)
   translation->signal_proxy = dbus_g_proxy_new_for_name(
       translation->connection, description->service, translation->path, description->interface);
   if (translation->signal_proxy == nullptr) {
-    const TranslationSite &site =
+    const LogSite &site =
         description->hook_up.function != nullptr ? description->hook_up : BASE_HOOK_UP;
     report(site, "", "dbus_g_proxy_new_for_name() failed");
     return FALSE;

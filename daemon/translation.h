@@ -27,20 +27,9 @@ typedef struct _TranslationClass TranslationClass;
 // event library's argument.
 typedef void (*TranslationProducerCallback)(Translation *translation, gpointer argument);
 
-// The function that a report names in its log prefix, and where the
-// description names it: "live_stream_translation:42 [FUNCTION]  Text".
-typedef struct {
-  const char *file;
-  int file_length;
-  int line;
-  const char *function;
-} TranslationSite;
-
-#define TRANSLATION_SITE(function)                                                     \
-  {                                                                                    \
-    __FILE__ + quaylink::source_base_offset(__FILE__),                                 \
-        quaylink::source_base_length(__FILE__), __LINE__, #function                    \
-  }
+// A report in the name of FUNCTION, which the description names at this
+// line: "live_stream_translation:42 [FUNCTION]  Text".
+#define TRANSLATION_SITE(function) LOG_SITE(#function)
 
 // One key of the declaration: its name, the int field of the instance that
 // holds its value, its type code.
@@ -72,9 +61,9 @@ typedef struct {
   // NULL.
   const char *request_after_return;
   // What reports name: a read of the state, a signal hook-up, the request.
-  TranslationSite reader;
-  TranslationSite hook_up;
-  TranslationSite requester;
+  LogSite reader;
+  LogSite hook_up;
+  LogSite requester;
 } TranslationDescription;
 
 struct _Translation {
