@@ -2,12 +2,8 @@
 #include "bus_environment.h"
 
 #include <event_producer.h>
-#include <glib-unix.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 using harness::EtcOverlay;
@@ -178,43 +174,23 @@ TEST_F(Quaylink, EndsWhenItsBusGoesAway)
 // systemd's notification protocol, against a socket of the test's own.
 TEST_F(Quaylink, TellsTheServiceManagerItIsReadyAndAlive)
 {
-  harness::ScratchDir dir;
-  chmod(dir.path().c_str(), 0755);
-  std::string path = dir / "notify";
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, path.size());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
-  chmod(path.c_str(), 0666);  // the daemon writes as "quaylink"
-  std::vector<std::string> received;
-  guint source = g_unix_fd_add(
-      fd, G_IO_IN,
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        char buffer[256];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-          static_cast<std::vector<std::string> *>(data)->emplace_back(buffer, n);
-        return G_SOURCE_CONTINUE;
-      },
-      &received);
+  harness::DatagramSocket notify;
   MockService coordinator(test_bus(), "ptz_coordinator");
-  start_daemon({"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  start_daemon({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=200000"});
+  const auto &received = notify.messages();
   ASSERT_TRUE(harness::wait_until([&] { return received.size() >= 3; })) << daemon->out();
   EXPECT_EQ(received[0], "READY=1");
   EXPECT_EQ(received[1], "WATCHDOG=1");
   EXPECT_EQ(received[2], "WATCHDOG=1");
   // Ready once both translations have started: PTZ is declared by then.
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
-  g_source_remove(source);
-  close(fd);
 }
 
 // A hang-up changes nothing; a log that can no longer be written ends the
 // daemon, with a line in the system log.
 TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
 {
-  harness::SyslogSocket syslog;
+  harness::DatagramSocket syslog;
   harness::add_quaylink_identity(etc);
   auto argv = harness::target_program(harness::quaylink_binary());
   argv.push_back("-n");
