@@ -6,8 +6,8 @@
 // OUTGOING_SLOW bytes queued). An event is then held back, for at most
 // HOLD_AT_MOST_US, and a later event of its declaration with the same
 // values is merged into it; an event of its declaration with other values,
-// or a Declared or Undeclared signal, sends what is held first. So every
-// change goes out, in order, and only repeats are merged.
+// a Declared or Undeclared signal, or a reply sends what is held first. So
+// every change goes out, in order, and only repeats are merged.
 //
 // When the bus has stopped taking messages (OUTGOING_FULL bytes queued),
 // nothing sent now could reach a consumer before what is queued, and the
@@ -176,6 +176,10 @@ event_outgoing_send_signal(DBusConnection *connection, DBusMessage *message)
 void
 event_outgoing_send_reply(DBusConnection *connection, DBusMessage *message)
 {
-  if (!stalled(connection))
-    dbus_connection_send(connection, message, nullptr);
+  if (stalled(connection))
+    return;
+  // A caller that also watches the events sees every one that came before
+  // the answer ahead of it.
+  flush_held(connection);
+  dbus_connection_send(connection, message, nullptr);
 }

@@ -23,8 +23,8 @@ void event_outgoing_send_event(DBusConnection *connection, int id, const int *va
 /* Sends a Declared or Undeclared signal, after every event held back. */
 void event_outgoing_send_signal(DBusConnection *connection, DBusMessage *message);
 
-/* Sends a reply, unless the bus has stopped taking this process's messages:
- * then its caller gets the bus's time-out. */
+/* Sends a reply, after every event held back, unless the bus has stopped
+ * taking this process's messages: then its caller gets the bus's time-out. */
 void event_outgoing_send_reply(DBusConnection *connection, DBusMessage *message);
 
 G_END_DECLS

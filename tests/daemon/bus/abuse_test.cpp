@@ -189,6 +189,8 @@ TEST(Flood, EveryChangeComesOutInOrder)
       "RequestName", g_variant_new("(su)", "com.trelvo.Streamer", 4u), nullptr,
       G_DBUS_CALL_FLAGS_NONE, harness::WAIT_MS, nullptr, nullptr);
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  // The service watches the events too.
+  harness::SignalRecorder at_service(streamer, {EVENT_INTERFACE});
 
   // Runs of one value, of every length from 1 to 60.
   std::vector<std::string> sent;
@@ -201,21 +203,23 @@ TEST(Flood, EveryChangeComesOutInOrder)
       if (i == 0)
         sent.push_back(value ? "accessed=true" : "accessed=false");
     }
-  // Its own call comes after its signals, and the events of those after it.
-  g_autoptr(GVariant) state = harness::call(
-      streamer, own_unique_name(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState",
-      g_variant_new("(s)", LIVE_STREAM), nullptr);
-  settle(recorder);
-  auto changes = [&] {
+  auto changes = [](const harness::SignalRecorder &events) {
     std::vector<std::string> seen;
-    for (const auto *event : recorder.with_member("Event")) {
+    for (const auto *event : events.with_member("Event")) {
       std::string values = values_at(*event, 2);
       if (seen.empty() || seen.back() != values)
         seen.push_back(values);
     }
     return seen;
   };
-  EXPECT_EQ(changes(), sent);
+  // Its own call comes after its signals, and its answer after the events
+  // of those.
+  g_autoptr(GVariant) state = harness::call(
+      streamer, own_unique_name(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState",
+      g_variant_new("(s)", LIVE_STREAM), nullptr);
+  EXPECT_EQ(changes(at_service), sent);
+  settle(recorder);
+  EXPECT_EQ(changes(recorder), sent);
   EXPECT_LE(recorder.with_member("Event").size(), 60u * 61 / 2);
   EXPECT_EQ(own_state(LIVE_STREAM), "accessed=false");
   translation.reset();
