@@ -1,6 +1,8 @@
 #include "upkeep.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/ioctl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -50,11 +52,74 @@ count_message(DBusConnection *, DBusMessage *, void *)
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+// libdbus reads 2 KiB at a time, twice in a turn of the main loop: a large
+// message takes thousands of turns, and meanwhile the bus holds everything
+// else for this process, up to its limit, past which it drops what comes
+// (a service's signal too). While a message is under way and more of it
+// waits in the socket, read on in the same turn, until the socket is empty:
+// the bus then writes what it holds for this process as fast as it gets it.
+constexpr int DRAIN_READS = 256;
+// When libdbus reads nothing (it does not while what it has received is
+// over the bound), the socket stays readable: after that many reads of
+// which none took anything from the socket, stop watching it for a while.
+// (The bus may fill it up again as fast as one read empties it, but not
+// after every one.)
+constexpr guint DRAIN_PAUSE_MS = 50;
+
+struct Drain {
+  DBusConnection *connection;
+  int fd;
+};
+
+constinit Drain draining = {nullptr, -1};
+
+// Bytes waiting in the socket, or -1.
+int
+waiting_bytes()
+{
+  int waiting = 0;
+  return ioctl(draining.fd, FIONREAD, &waiting) < 0 ? -1 : waiting;
+}
+
+gboolean drain(gint fd, GIOCondition condition, gpointer data);
+
+gboolean
+resume_draining(gpointer)
+{
+  g_unix_fd_add(draining.fd, G_IO_IN, drain, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean
+drain(gint, GIOCondition condition, gpointer)
+{
+  // libdbus sees to the end of the connection.
+  if (condition & (G_IO_HUP | G_IO_ERR | G_IO_NVAL))
+    return G_SOURCE_REMOVE;
+  gboolean took = FALSE;
+  for (int i = 0; i < DRAIN_READS; i++) {
+    int before = waiting_bytes();
+    if (before <= 0 ||
+        dbus_connection_get_dispatch_status(draining.connection) != DBUS_DISPATCH_COMPLETE)
+      return G_SOURCE_CONTINUE;
+    dbus_connection_read_write(draining.connection, 0);
+    took = took || waiting_bytes() < before;
+  }
+  if (took)
+    return G_SOURCE_CONTINUE;
+  g_timeout_add(DRAIN_PAUSE_MS, resume_draining, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void
 upkeep_start(DBusConnection *connection)
 {
+  if (draining.connection == nullptr && dbus_connection_get_unix_fd(connection, &draining.fd)) {
+    draining.connection = dbus_connection_ref(connection);
+    g_unix_fd_add(draining.fd, G_IO_IN, drain, nullptr);
+  }
   dbus_connection_set_max_received_size(connection, RECEIVED_LIMIT);
   dbus_connection_add_filter(connection, count_message, nullptr, nullptr);
 }

@@ -208,10 +208,17 @@ struct Consumer {
   // the services' calls meanwhile.
   void wait_for(const char *member)
   {
+    if (!arrives(member, WAIT_MS))
+      fail(std::string("no ") + member + " signal (" + phase + ")");
+  }
+
+  // The same, for at most TIMEOUT_MS: false when none came.
+  bool arrives(const char *member, int timeout_ms)
+  {
     int fds[2];
     dbus_connection_get_unix_fd(connection, &fds[0]);
     dbus_connection_get_unix_fd(services.connection, &fds[1]);
-    auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       while (DBusMessage *message = dbus_connection_pop_message(connection)) {
         asked.erase(dbus_message_get_reply_serial(message));
@@ -227,12 +234,12 @@ struct Consumer {
         }
         dbus_message_unref(message);
         if (wanted)
-          return;
+          return true;
       }
       services.answer_calls();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0)
-        fail(std::string("no ") + member + " signal (" + phase + ")");
+        return false;
       struct pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
       poll(polled, 2, (int) left.count());
       dbus_connection_read_write(connection, 0);
@@ -475,27 +482,44 @@ send_get_state(DBusConnection *connection, const std::string &to, const char *na
   dbus_message_unref(call);
 }
 
-// PTZ latencies (us) of SIGNALS DriverState signals, one every 10 ms.
+// A PTZ event that has not come after this long is counted as lost: the
+// bus drops what it cannot queue for quaylink.
+constexpr int LOST_AFTER_MS = 5000;
+
+// PTZ latencies (us) of SIGNALS DriverState signals, one every 10 ms, and
+// how many of their events were lost.
 std::vector<double>
-ptz_latencies(Services &services, Consumer &consumer, int signals)
+ptz_latencies(Services &services, Consumer &consumer, int signals, int *lost)
 {
   std::vector<double> latencies;
+  *lost = 0;
   for (int i = 0; i < signals; i++) {
     auto start = Clock::now();
     services.driver_state(1000 + i);
-    consumer.wait_for("Event");
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (consumer.arrives("Event", LOST_AFTER_MS))
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    else
+      ++*lost;
     g_usleep(10000);
   }
   std::sort(latencies.begin(), latencies.end());
   return latencies;
 }
 
+// BENCH_ABUSE is "1" for every measure, or names the ones to run:
+// "names", "hung", "flood".
+bool
+abuse_wanted(const char *measure)
+{
+  const char *wanted = g_getenv("BENCH_ABUSE");
+  return g_strcmp0(wanted, "1") == 0 || strstr(wanted, measure) != nullptr;
+}
+
 void
 run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
 {
   phase = "abuse: unread replies to huge names";
-  {
+  if (abuse_wanted("names")) {
     Subject daemon(quaylink);
     consumer.wait_for("Declared");
     consumer.wait_for("Declared");
@@ -505,19 +529,20 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
     for (int i = 0; i < 30; i++)
       send_get_state(deaf, consumer.sender, huge.c_str(), false);
     dbus_connection_flush(deaf);
-    auto latencies = ptz_latencies(services, consumer, 100);
+    int lost = 0;
+    auto latencies = ptz_latencies(services, consumer, 100, &lost);
     auto start = Clock::now();
     consumer.wait_until_daemon_listens();
     double answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     printf("30 unread GetState calls with 10 MB names: PTZ latency max %.0f us (p50 %.0f us), "
-           "another client's GetState %.1f ms, peak RSS %ld kB\n",
-           latencies.back(), latencies[latencies.size() / 2], answer_ms,
+           "%d of 100 events lost, another client's GetState %.1f ms, peak RSS %ld kB\n",
+           latencies.back(), latencies[latencies.size() / 2], lost, answer_ms,
            status_kb(daemon.pid, "VmHWM:"));
     dbus_connection_close(deaf);
     dbus_connection_unref(deaf);
   }
   phase = "abuse: no-reply calls while the streaming service hangs";
-  {
+  if (abuse_wanted("hung")) {
     Subject daemon(quaylink);
     consumer.wait_for("Declared");
     consumer.wait_for("Declared");
@@ -541,7 +566,7 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
     dbus_connection_unref(deaf);
   }
   phase = "abuse: a flood of ClientConnected";
-  {
+  if (abuse_wanted("flood")) {
     Subject daemon(quaylink);
     consumer.wait_for("Declared");
     consumer.wait_for("Declared");
