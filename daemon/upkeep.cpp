@@ -10,8 +10,9 @@
 namespace {
 
 // libdbus stops reading the socket once this much has been received and
-// not yet handled; the rest waits in the bus, which holds it up to its own
-// limit for this connection. A single larger message is still read whole.
+// not yet handled, as far as it counts it (below); the rest waits in the
+// bus, which holds it up to its own limit for this connection. A single
+// larger message is still read whole.
 constexpr long RECEIVED_LIMIT = 256 * 1024;
 // A burst: this many messages since the last trim.
 constexpr guint BURST_MESSAGES = 256;
