@@ -67,8 +67,10 @@ count_message(DBusConnection *, DBusMessage *, void *)
 // message is under way and more of it waits in the socket, it is read on
 // in the same turn, up to DRAIN_READS reads, until the socket is empty: the
 // bus then writes what it holds for this process as fast as it gets it.
+// What libdbus reads in a turn anyway, DRAIN_ABOVE bytes, is left to it.
 constexpr int DISPATCH_AT_ONCE = 256;
 constexpr int DRAIN_READS = 256;
+constexpr int DRAIN_ABOVE = 4096;
 // When libdbus reads nothing (it does not while what it has received is
 // over the bound), the socket stays readable: after DRAIN_READS reads of
 // which none took anything from the socket, it is not watched for a while.
@@ -135,7 +137,7 @@ take_in(gint, GIOCondition condition, gpointer)
   if (condition & (G_IO_HUP | G_IO_ERR | G_IO_NVAL))
     return G_SOURCE_REMOVE;
   dispatch_queued();
-  if (drain_message())
+  if (waiting_bytes() <= DRAIN_ABOVE || drain_message())
     return G_SOURCE_CONTINUE;
   g_timeout_add(DRAIN_PAUSE_MS, resume_taking_in, nullptr);
   return G_SOURCE_REMOVE;
