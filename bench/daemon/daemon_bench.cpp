@@ -182,6 +182,14 @@ struct Consumer {
     dbus_message_unref(call);
   }
 
+  // A fresh daemon has declared both events and takes signals.
+  void wait_for_daemon()
+  {
+    wait_for("Declared");
+    wait_for("Declared");
+    wait_until_daemon_listens();
+  }
+
   ~Consumer()
   {
     dbus_connection_close(connection);
@@ -521,9 +529,7 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
   phase = "abuse: unread replies to huge names";
   if (abuse_wanted("names")) {
     Subject daemon(quaylink);
-    consumer.wait_for("Declared");
-    consumer.wait_for("Declared");
-    consumer.wait_until_daemon_listens();
+    consumer.wait_for_daemon();
     DBusConnection *deaf = deaf_client();
     std::string huge(10 << 20, 'x');
     for (int i = 0; i < 30; i++)
@@ -544,9 +550,7 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
   phase = "abuse: no-reply calls while the streaming service hangs";
   if (abuse_wanted("hung")) {
     Subject daemon(quaylink);
-    consumer.wait_for("Declared");
-    consumer.wait_for("Declared");
-    consumer.wait_until_daemon_listens();
+    consumer.wait_for_daemon();
     streamer_hung = true;
     DBusConnection *deaf = deaf_client();
     for (int i = 0; i < 100000; i++) {
@@ -568,9 +572,7 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
   phase = "abuse: a flood of ClientConnected";
   if (abuse_wanted("flood")) {
     Subject daemon(quaylink);
-    consumer.wait_for("Declared");
-    consumer.wait_for("Declared");
-    consumer.wait_until_daemon_listens();
+    consumer.wait_for_daemon();
     // The streaming service's signals come from the services' connection,
     // sent by a thread of their own.
     const int rate = count_env("BENCH_FLOOD_RATE", 10000), seconds = 10;
@@ -652,9 +654,7 @@ main()
   for (int round = 0; round < rounds; round++) {
     {
       Subject daemon(quaylink);
-      consumer.wait_for("Declared");
-      consumer.wait_for("Declared");
-      consumer.wait_until_daemon_listens();
+      consumer.wait_for_daemon();
       mine.push_back(measure_relay(services, consumer, signals, daemon.pid));
       if (ptz_signals > 0)  // BENCH_PTZ_SIGNALS=0 leaves it out
         ptz.push_back(measure_hung_peer(services, consumer, ptz_signals));
