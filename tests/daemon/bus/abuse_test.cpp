@@ -264,7 +264,7 @@ value_of(const harness::Signal &event)
 // A bus that takes nothing from the daemon while its events go on: what is
 // queued stays bounded; once the bus takes messages again, every change up
 // to the stall comes out, then the latest values of each declaration, all
-// in the order in which they happened.
+// in the order in which they happened, and a withdrawal after them.
 TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
 {
   harness::SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
@@ -301,6 +301,8 @@ TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
       }
       most_queued = std::max(most_queued, dbus_connection_get_outgoing_size(shared));
     }
+    // Withdrawn with its latest event still held back: that event goes first.
+    event_producer_undeclare(producer, ids[0]);
   }
   dbus_connection_unref(shared);
   EXPECT_LE(most_queued, 4 * 1024 * 1024 + 1024);
@@ -328,4 +330,7 @@ TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
     ASSERT_GT(position, previous) << "in the order sent, each at most once";
     previous = position;
   }
+  ASSERT_NE(recorder.wait_for("Undeclared"), nullptr);
+  EXPECT_EQ(recorder.members().back(), "Undeclared");
+  EXPECT_EQ(int_at(recorder.signals().back(), 0), ids[0]);
 }
