@@ -28,12 +28,8 @@ struct _LiveStreamTranslationClass {
 GType live_stream_translation_get_type(void);
 
 LiveStreamTranslation *live_stream_translation_new(void);
-gboolean live_stream_translation_set_initial_state(LiveStreamTranslation *translation);
-void live_stream_translation_declare(LiveStreamTranslation *translation);
 void live_stream_translation_client_connected(DBusGProxy *proxy, gboolean connected,
                                               guint64 client, gpointer user_data);
 void live_stream_translation_producer_callback(Translation *translation, gpointer argument);
-void live_stream_translation_toggle_signal(Translation *translation, gboolean has_owner);
-gboolean live_stream_translation_setup_dbus_signal(Translation *translation, GCallback handler);
 
 G_END_DECLS

@@ -28,11 +28,7 @@ struct _PTZTranslationClass {
 GType ptz_translation_get_type(void);
 
 PTZTranslation *ptz_translation_new(int channel);
-gboolean ptz_translation_set_initial_state(PTZTranslation *translation);
-void ptz_translation_declare(PTZTranslation *translation);
 void ptz_translation_driver_state_changed(DBusGProxy *proxy, int channel, int state,
                                           gpointer user_data);
-void ptz_translation_toggle_signal(Translation *translation, gboolean has_owner);
-gboolean ptz_translation_setup_dbus_signal(Translation *translation, GCallback handler);
 
 G_END_DECLS

@@ -1,7 +1,9 @@
 // quaylink: bridges the streaming service and the PTZ coordinator into events.
+#include "notify.h"
 #include "quaylink_log.h"
 #include "translation_engine.h"
 
+#include <csignal>
 #include <cstdio>
 #include <dbus/dbus-glib.h>
 #include <flog.h>
@@ -95,6 +97,10 @@ main(int argc, char **argv)
   if (answered_request_for_information(argc, argv))
     return fflush(stdout) == 0 ? 0 : 1;
   initialise_libraries();
+  // Nothing to reload on a hang-up; a reader that went away is seen as a
+  // failed write, not as a signal.
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   if (!change_identity()) {
     QUAYLINK_LOG(G_LOG_LEVEL_CRITICAL, "Failed setting uid and gid of the process.");
     return 1;
@@ -108,6 +114,8 @@ main(int argc, char **argv)
   }
   // Lives as long as the process; the bus connections belong to this process.
   translation_engine_new();
+  notify_ready();
+  notify_watchdog_start();
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;

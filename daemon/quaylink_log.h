@@ -18,23 +18,46 @@ source_base_name(std::string_view path)
   return path;
 }
 
+// The same as an offset into PATH and a length, always worked out by the
+// compiler: nothing of the C++ library remains at run time in any build.
+consteval int
+source_base_offset(std::string_view path)
+{
+  return (int) (source_base_name(path).data() - path.data());
+}
+
+consteval int
+source_base_length(std::string_view path)
+{
+  return (int) source_base_name(path).size();
+}
+
 }  // namespace quaylink
 
-// Logged without a log domain, in the name FUNCTION (the bare function name).
-#define QUAYLINK_LOG_IN(function, level, format, ...)                                         \
-  do {                                                                                         \
-    constexpr std::string_view quaylink_file_ = quaylink::source_base_name(__FILE__);          \
-    g_log(nullptr, level, "%.*s:%d [%s]  " format, (int) quaylink_file_.size(),                \
-          quaylink_file_.data(), __LINE__, function __VA_OPT__(, ) __VA_ARGS__);               \
-  } while (0)
+// Where a message is reported: the source file's base name (FILE_LENGTH
+// bytes at FILE), the line and the reporting function.
+typedef struct {
+  const char *file;
+  int file_length;
+  int line;
+  const char *function;
+} LogSite;
 
-#define QUAYLINK_LOG(level, format, ...) QUAYLINK_LOG_IN(__func__, level, format __VA_OPT__(, ) __VA_ARGS__)
+// This line of this file, reported in the name of FUNCTION (a string).
+#define LOG_SITE(function)                                                                 \
+  {                                                                                        \
+    __FILE__ + quaylink::source_base_offset(__FILE__),                                     \
+        quaylink::source_base_length(__FILE__), __LINE__, function                         \
+  }
+
+// Logs without a log domain, the text after SITE's prefix.
+void quaylink_log(const LogSite *site, GLogLevelFlags level, const char *format, ...)
+    G_GNUC_PRINTF(3, 4);
+
+// Logged in the name of the calling function.
+#define QUAYLINK_LOG(level, format, ...)                                                   \
+  do {                                                                                     \
+    const LogSite quaylink_site_ = LOG_SITE(__func__);                                     \
+    quaylink_log(&quaylink_site_, level, format __VA_OPT__(, ) __VA_ARGS__);               \
+  } while (0)
 #define QUAYLINK_WARNING(format, ...) QUAYLINK_LOG(G_LOG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__)
-
-// A reply that arrives later is reported in the name of the function of
-// this file that asked for it; FUNCTION must name one.
-#define QUAYLINK_WARNING_FOR(function, format, ...)                                            \
-  do {                                                                                         \
-    static_cast<void>(&function);                                                              \
-    QUAYLINK_LOG_IN(#function, G_LOG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__);        \
-  } while (0)

@@ -3,6 +3,7 @@
 #include "dbus_glib_ptr.h"
 
 #include <dbus/dbus-glib-lowlevel.h>
+#include <cstdarg>
 #include <memory>
 
 namespace {
@@ -47,23 +48,26 @@ reply_int(DBusMessage *reply, const char *interface, const char *property, int *
 // The "Get" call, addressed through a temporary properties proxy for the
 // service; the call itself goes through libdbus so that the reply can be
 // checked before anything reads it.
-TranslationRead
+gboolean
 new_get_call(DBusGConnection *bus, const char *service, const char *path, const char *interface,
              const char *property, MessagePtr &call, GError **error)
 {
   g_autoptr(DBusGProxy) properties =
       dbus_g_proxy_new_for_name(bus, service, path, DBUS_INTERFACE_PROPERTIES);
-  if (properties == nullptr)
-    return TRANSLATION_READ_NO_PROXY;
+  if (properties == nullptr) {
+    g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_FAILED,
+                        "dbus_g_proxy_new_for_name() failed");
+    return FALSE;
+  }
   call.reset(dbus_message_new_method_call(dbus_g_proxy_get_bus_name(properties),
                                           dbus_g_proxy_get_path(properties),
                                           DBUS_INTERFACE_PROPERTIES, "Get"));
   if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface,
                                          DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
     g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_NO_MEMORY, "Out of memory");
-    return TRANSLATION_READ_FAILED;
+    return FALSE;
   }
-  return TRANSLATION_READ_DONE;
+  return TRUE;
 }
 
 // FALSE with ERROR set when REPLY is an error or missing.
@@ -107,17 +111,14 @@ send(DBusGConnection *bus, DBusMessage *call, int timeout_ms, ServiceCallNotify 
 
 }  // namespace
 
-TranslationRead
-translation_read_int_property(const char *service, const char *path, const char *interface,
-                              const char *property, int *value, GError **error)
+gboolean
+service_call_read_int_property(DBusGConnection *bus, const char *service, const char *path,
+                               const char *interface, const char *property, int *value,
+                               GError **error)
 {
-  g_autoptr(DBusGConnection) bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, error);
-  if (bus == nullptr)
-    return TRANSLATION_READ_FAILED;
   MessagePtr call;
-  TranslationRead made = new_get_call(bus, service, path, interface, property, call, error);
-  if (made != TRANSLATION_READ_DONE)
-    return made;
+  if (!new_get_call(bus, service, path, interface, property, call, error))
+    return FALSE;
   DBusError failure;
   dbus_error_init(&failure);
   MessagePtr reply(dbus_connection_send_with_reply_and_block(
@@ -125,48 +126,48 @@ translation_read_int_property(const char *service, const char *path, const char 
   if (!reply) {
     dbus_set_g_error(error, &failure);
     dbus_error_free(&failure);
-    return TRANSLATION_READ_FAILED;
+    return FALSE;
   }
-  return reply_int(reply.get(), interface, property, value, error) ? TRANSLATION_READ_DONE
-                                                                   : TRANSLATION_READ_FAILED;
+  return reply_int(reply.get(), interface, property, value, error);
 }
 
-TranslationRead
+gboolean
 service_call_begin_read(DBusGConnection *bus, const char *service, const char *path,
                         const char *interface, const char *property, int timeout_ms,
                         ServiceCallNotify notify, DBusPendingCall **pending, GError **error)
 {
   MessagePtr call;
-  TranslationRead made = new_get_call(bus, service, path, interface, property, call, error);
-  if (made != TRANSLATION_READ_DONE) {
+  if (!new_get_call(bus, service, path, interface, property, call, error)) {
     if (notify.free_data != nullptr)
       notify.free_data(notify.data);
-    return made;
+    return FALSE;
   }
-  return send(bus, call.get(), timeout_ms, notify, pending, error) ? TRANSLATION_READ_DONE
-                                                                   : TRANSLATION_READ_FAILED;
+  return send(bus, call.get(), timeout_ms, notify, pending, error);
 }
 
-TranslationRead
+gboolean
 service_call_end_read(DBusPendingCall *pending, const char *interface, const char *property,
                       int *value, GError **error)
 {
   MessagePtr reply(dbus_pending_call_steal_reply(pending));
-  if (!reply_is_success(reply.get(), error) ||
-      !reply_int(reply.get(), interface, property, value, error))
-    return TRANSLATION_READ_FAILED;
-  return TRANSLATION_READ_DONE;
+  return reply_is_success(reply.get(), error) &&
+         reply_int(reply.get(), interface, property, value, error);
 }
 
 gboolean
 service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
                           int timeout_ms, ServiceCallNotify notify, DBusPendingCall **pending,
-                          GError **error, int first_argument_type, va_list arguments)
+                          GError **error, int first_argument_type, ...)
 {
+  va_list arguments;
+  va_start(arguments, first_argument_type);
   MessagePtr call(dbus_message_new_method_call(dbus_g_proxy_get_bus_name(target),
                                                dbus_g_proxy_get_path(target),
                                                dbus_g_proxy_get_interface(target), method));
-  if (!call || !dbus_message_append_args_valist(call.get(), first_argument_type, arguments)) {
+  gboolean appended =
+      call && dbus_message_append_args_valist(call.get(), first_argument_type, arguments);
+  va_end(arguments);
+  if (!appended) {
     *pending = nullptr;
     if (notify.free_data != nullptr)
       notify.free_data(notify.data);

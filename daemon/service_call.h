@@ -4,24 +4,16 @@
 #pragma once
 
 #include <dbus/dbus-glib.h>
-#include <cstdarg>
 #include <dbus/dbus.h>
 
 G_BEGIN_DECLS
 
-// How a read of the service's state ended. FAILED comes with an error when
-// the bus or the service said why; a reply of another type is a failure too.
-typedef enum {
-  TRANSLATION_READ_DONE,
-  TRANSLATION_READ_NO_PROXY,
-  TRANSLATION_READ_FAILED,
-} TranslationRead;
-
 // Reads PROPERTY of INTERFACE at the target of a temporary proxy for
-// SERVICE and PATH, waiting the library's default time-out.
-TranslationRead translation_read_int_property(const char *service, const char *path,
-                                              const char *interface, const char *property,
-                                              int *value, GError **error);
+// SERVICE and PATH on BUS, waiting the library's default time-out. FALSE
+// with ERROR set when it failed; a reply of another type is a failure too.
+gboolean service_call_read_int_property(DBusGConnection *bus, const char *service,
+                                        const char *path, const char *interface,
+                                        const char *property, int *value, GError **error);
 
 // What gets the outcome of a call that is not waited for.
 typedef struct {
@@ -31,15 +23,15 @@ typedef struct {
 } ServiceCallNotify;
 
 // The same read without waiting: sends it on BUS, the answer waited for at
-// most TIMEOUT_MS, and stores the call in flight in PENDING (DONE), or says
+// most TIMEOUT_MS, and stores the call in flight in PENDING (TRUE), or says
 // why it could not be sent. NOTIFY is called when the call ends, by its
 // answer or its time-out, and takes the reply with service_call_end_read.
-TranslationRead service_call_begin_read(DBusGConnection *bus, const char *service,
+gboolean service_call_begin_read(DBusGConnection *bus, const char *service,
                                         const char *path, const char *interface,
                                         const char *property, int timeout_ms,
                                         ServiceCallNotify notify, DBusPendingCall **pending,
                                         GError **error);
-TranslationRead service_call_end_read(DBusPendingCall *pending, const char *interface,
+gboolean service_call_end_read(DBusPendingCall *pending, const char *interface,
                                       const char *property, int *value, GError **error);
 
 // Calls METHOD on TARGET's bus name, object path and interface, with the
@@ -49,7 +41,7 @@ TranslationRead service_call_end_read(DBusPendingCall *pending, const char *inte
 gboolean service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
                                    int timeout_ms, ServiceCallNotify notify,
                                    DBusPendingCall **pending, GError **error,
-                                   int first_argument_type, va_list arguments);
+                                   int first_argument_type, ...);
 // TRUE when the answer of a completed call is not an error; else ERROR says why.
 gboolean service_call_end(DBusPendingCall *pending, GError **error);
 

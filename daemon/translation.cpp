@@ -1,42 +1,255 @@
 #include "translation.h"
 
-#include "dbus_glib_ptr.h"
 #include "quaylink_log.h"
+#include "service_call.h"
+#include "upkeep.h"
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-shared.h>
-#include <cstdarg>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <flog.h>
 
 G_DEFINE_ABSTRACT_TYPE(Translation, translation, G_TYPE_OBJECT)
 
-gboolean
-translation_create_producer(Translation *translation, const gchar *name,
-                            TranslationProducerCallback callback)
+namespace {
+
+// A GetState waits for the read it joined: the read must end, by its
+// time-out at the latest, before a caller's default time-out (25 s) gives
+// up on the answer.
+constexpr int STATE_READ_TIMEOUT_MS = 24000;
+// A failed read is tried again after 1 s, then after twice as long each
+// time, at most 30 s.
+constexpr guint FIRST_RETRY_S = 1;
+constexpr guint LAST_RETRY_S = 30;
+
+// Where the base reports a hook-up failure of a description that names none.
+const LogSite BASE_HOOK_UP = TRANSLATION_SITE(_translation_setup_dbus_signal);
+
+// A report in the name of SITE; TEXT may come from a peer.
+void
+report(const LogSite &site, const char *prefix, const char *text)
 {
-  return TRANSLATION_GET_CLASS(translation)->create_producer(translation, name, callback);
+  g_autofree gchar *shown = f_log_peer_text(text);
+  quaylink_log(&site, G_LOG_LEVEL_WARNING, "%s%s", prefix, shown);
 }
 
-gboolean
-translation_setup_dbus_signal(Translation *translation, GCallback handler)
+int *
+field(Translation *translation, size_t offset)
 {
-  return TRANSLATION_GET_CLASS(translation)->setup_dbus_signal(translation, handler);
+  return reinterpret_cast<int *>(reinterpret_cast<char *>(translation) + offset);
+}
+
+// Nothing may call back into a translation through a proxy it let go of,
+// even if dbus-glib keeps that proxy alive a little longer.
+void
+release_proxy(Translation *translation, DBusGProxy **proxy)
+{
+  if (*proxy == nullptr)
+    return;
+  g_signal_handlers_disconnect_by_data(*proxy, translation);
+  g_clear_object(proxy);
 }
 
 void
-translation_send_event(Translation *translation, const gchar *key, gpointer location)
+stop_retrying(Translation *translation)
 {
-  TRANSLATION_GET_CLASS(translation)->send_event(translation, key, location);
+  if (translation->retry_source != 0)
+    g_source_remove(translation->retry_source);
+  translation->retry_source = 0;
+  translation->retry_delay_s = 0;
+}
+
+// Creates the producer, registers the declaration.
+void
+declare(Translation *translation)
+{
+  const TranslationDescription *description = translation_description(translation);
+  _translation_create_producer(translation, description->producer_name,
+                               description->producer_callback);
+  if (translation->producer == nullptr)
+    return;
+  const TranslationKey *keys = description->keys;
+  // A second key without a name ends the list after the first.
+  translation->declaration_id = event_producer_register(
+      translation->producer, description->declaration, keys[0].name,
+      field(translation, keys[0].offset), keys[0].type, keys[1].name,
+      keys[1].name != nullptr ? field(translation, keys[1].offset) : nullptr, keys[1].type,
+      nullptr);
+}
+
+void request_after_return(Translation *translation);
+void begin_read(Translation *translation, gboolean declare);
+
+gboolean
+retry_read(gpointer data)
+{
+  Translation *translation = TRANSLATION(data);
+  translation->retry_source = 0;
+  begin_read(translation, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+// A read that would have declared failed. The service keeps its name while
+// it answers, if only with an error or not in time: read again later.
+void
+retry_later(Translation *translation, const GError *error)
+{
+  if (g_error_matches(error, DBUS_GERROR, DBUS_GERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, DBUS_GERROR, DBUS_GERROR_NAME_HAS_NO_OWNER))
+    return;
+  guint delay = translation->retry_delay_s == 0 ? FIRST_RETRY_S
+                                                : MIN(translation->retry_delay_s * 2, LAST_RETRY_S);
+  translation->retry_delay_s = delay;
+  translation->retry_source = g_timeout_add_seconds(delay, retry_read, translation);
+}
+
+// Every read of the state ends here, whether it was waited for or not:
+// the value is stored, or the failure reported; then DECLARE_NOW declares
+// anew, or the read is tried again.
+void
+read_ended(Translation *translation, gboolean read, int value, const GError *error,
+           gboolean declare_now, gboolean at_start)
+{
+  const TranslationDescription *description = translation_description(translation);
+  if (read) {
+    const TranslationKey &key = description->keys[description->state_key];
+    *field(translation, key.offset) = key.type == EVENT_VALUE_BOOL ? (value > 0) : value;
+  } else {
+    report(description->reader, "", error != nullptr ? error->message : "");
+  }
+  // The GetState calls that waited get the value just read, or the last one.
+  event_producer_release_state(translation->producer);
+  if (!declare_now)
+    return;
+  if (!read) {
+    retry_later(translation, error);
+    return;
+  }
+  translation->retry_delay_s = 0;
+  declare(translation);
+  if (!at_start)
+    request_after_return(translation);
 }
 
 void
-translation_toggle_signal(Translation *translation, gboolean has_owner)
+state_replied(DBusPendingCall *pending, void *data)
 {
-  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
-  g_return_if_fail(klass->toggle_signal != nullptr);
-  klass->toggle_signal(translation, has_owner);
+  Translation *translation = TRANSLATION(data);
+  const TranslationDescription *description = translation_description(translation);
+  g_autoptr(GError) error = nullptr;
+  int value = 0;
+  gboolean read = service_call_end_read(pending, description->interface,
+                                        description->state_property, &value, &error);
+  g_clear_pointer(&translation->state_read, dbus_pending_call_unref);
+  gboolean declare_now = translation->declare_after_read;
+  translation->declare_after_read = FALSE;
+  read_ended(translation, read, value, error, declare_now, FALSE);
+}
+
+// Reads the state without waiting, in place of a read in flight. DECLARE:
+// declare anew once it succeeds.
+void
+begin_read(Translation *translation, gboolean declare)
+{
+  const TranslationDescription *description = translation_description(translation);
+  service_call_cancel(&translation->state_read);
+  translation->declare_after_read = declare;
+  g_autoptr(GError) error = nullptr;
+  if (!service_call_begin_read(translation->connection, description->service, translation->path,
+                               description->interface, description->state_property,
+                               STATE_READ_TIMEOUT_MS, {state_replied, translation, nullptr},
+                               &translation->state_read, &error)) {
+    translation->declare_after_read = FALSE;
+    read_ended(translation, FALSE, 0, error, declare, FALSE);
+  }
+}
+
+// Reads the state, waiting for the reply: start-up reads one translation
+// after the other.
+void
+read_at_start(Translation *translation)
+{
+  const TranslationDescription *description = translation_description(translation);
+  g_autoptr(GError) error = nullptr;
+  int value = 0;
+  gboolean read = service_call_read_int_property(translation->connection, description->service,
+                                                 translation->path, description->interface,
+                                                 description->state_property, &value, &error);
+  read_ended(translation, read, value, error, TRUE, TRUE);
+}
+
+struct Request {
+  Translation *translation;
+};
+
+void
+request_answered(DBusPendingCall *pending, void *data)
+{
+  Translation *translation = static_cast<Request *>(data)->translation;
+  g_autoptr(GError) error = nullptr;
+  service_call_end(pending, &error);
+  // The request's data goes with the pending call.
+  g_clear_pointer(&translation->request, dbus_pending_call_unref);
+  if (error != nullptr)
+    report(translation_description(translation)->requester, "Error: ", error->message);
+}
+
+// Asks the service, without waiting, what the description asks of it once
+// declared on its return.
+void
+request_after_return(Translation *translation)
+{
+  const TranslationDescription *description = translation_description(translation);
+  if (description->request_after_return == nullptr || translation->signal_proxy == nullptr)
+    return;
+  service_call_cancel(&translation->request);
+  g_autoptr(GError) error = nullptr;
+  Request *request = g_new(Request, 1);
+  request->translation = translation;
+  dbus_bool_t emit = TRUE;
+  if (!service_call_begin_method(translation->connection, translation->signal_proxy,
+                                 description->request_after_return, DBUS_TIMEOUT_USE_DEFAULT,
+                                 {request_answered, request, g_free}, &translation->request,
+                                 &error, DBUS_TYPE_BOOLEAN, &emit, DBUS_TYPE_INVALID))
+    report(description->requester, "Error: ", error->message);
+}
+
+}  // namespace
+
+void
+translation_class_describe(TranslationClass *klass, const TranslationDescription *description)
+{
+  klass->description = description;
+  if (description->marshaller != nullptr)
+    dbus_g_object_register_marshaller(description->marshaller, G_TYPE_NONE,
+                                      description->signal_types[0], description->signal_types[1],
+                                      G_TYPE_INVALID);
+}
+
+const TranslationDescription *
+translation_description(const Translation *translation)
+{
+  return TRANSLATION_GET_CLASS(translation)->description;
+}
+
+Translation *
+translation_new(GType type, gchar *path)
+{
+  auto *translation = static_cast<Translation *>(g_object_new(type, nullptr));
+  if (translation == nullptr) {
+    g_free(path);
+    return nullptr;
+  }
+  translation->path = path;
+  return translation;
+}
+
+void
+translation_start(Translation *translation)
+{
+  // Hooked up before the read: a change in between is in the value read,
+  // or comes after it as an event.
+  _translation_setup_dbus_signal(translation, translation_description(translation)->signal_handler);
+  read_at_start(translation);
 }
 
 void
@@ -49,25 +262,30 @@ translation_undeclare(Translation *translation)
 }
 
 void
-translation_class_set_signal(TranslationClass *klass, GType first, GType second,
-                             GClosureMarshal marshaller, GCallback handler)
+translation_toggle_signal(Translation *translation, gboolean has_owner)
 {
-  klass->signal_second_type = second;
-  klass->signal_marshaller = marshaller;
-  klass->signal_handler = handler;
-  if (marshaller != nullptr)
-    dbus_g_object_register_marshaller(marshaller, G_TYPE_NONE, first, second, G_TYPE_INVALID);
+  stop_retrying(translation);
+  if (has_owner) {
+    _translation_setup_dbus_signal(translation,
+                                   translation_description(translation)->signal_handler);
+    begin_read(translation, TRUE);
+    return;
+  }
+  translation_undeclare(translation);
+  translation->declaration_id = -1;
+  // Whatever the service answers now, it is no longer on the bus.
+  service_call_cancel(&translation->state_read);
+  translation->declare_after_read = FALSE;
+  event_producer_release_state(translation->producer);
 }
 
-// Nothing may call back into a translation through a proxy it let go of,
-// even if dbus-glib keeps that proxy alive a little longer.
-static void
-translation_release_proxy(Translation *translation, DBusGProxy **proxy)
+void
+translation_refresh_state(Translation *translation)
 {
-  if (*proxy == nullptr)
-    return;
-  g_signal_handlers_disconnect_by_data(*proxy, translation);
-  g_clear_object(proxy);
+  if (translation->state_read == nullptr)
+    begin_read(translation, FALSE);
+  if (translation->state_read != nullptr)
+    event_producer_hold_state(translation->producer);
 }
 
 void
@@ -97,19 +315,14 @@ _translation_name_owner_changed(DBusGProxy *, const gchar *name, const gchar *,
                                 const gchar *new_owner, gpointer user_data)
 {
   Translation *translation = TRANSLATION(user_data);
-  if (g_strcmp0(name, translation->service) != 0)
+  if (g_strcmp0(name, translation_description(translation)->service) != 0)
     return;
   gboolean has_owner = new_owner != nullptr && new_owner[0] != '\0';
   translation_toggle_signal(translation, has_owner);
-  // The camera has little memory to spare. Each return builds new dbus-glib
-  // proxies, and their mix of short- and cycle-long allocations fragments
-  // the heap so that its touched part creeps up (by up to some 70 kB over
-  // the first thousands of cycles) although nothing stays allocated. Once a
-  // service has left, the whole free pages go back to the system.
-#ifdef __GLIBC__
+  // Each return builds new dbus-glib proxies; once a service has left,
+  // what they fragmented goes back to the system.
   if (!has_owner)
-    malloc_trim(0);
-#endif
+    upkeep_trim_soon();
 }
 
 void
@@ -142,181 +355,29 @@ _translation_create_producer(Translation *translation, const gchar *name,
   return TRUE;
 }
 
-TranslationHookUp
-translation_hook_up_signal(Translation *translation, GCallback handler, GError **error)
-{
-  translation_release_proxy(translation, &translation->signal_proxy);
-  g_autoptr(DBusGConnection) bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, error);
-  if (bus == nullptr)
-    return TRANSLATION_HOOK_UP_NO_BUS;
-  translation->signal_proxy = dbus_g_proxy_new_for_name(bus, translation->service, translation->path,
-                                                        translation->interface);
-  if (translation->signal_proxy == nullptr)
-    return TRANSLATION_HOOK_UP_NO_PROXY;
-  GType second = TRANSLATION_GET_CLASS(translation)->signal_second_type;
-  if (second != G_TYPE_INVALID)
-    dbus_g_proxy_add_signal(translation->signal_proxy, translation->signal_name,
-                            translation->signal_type, second, G_TYPE_INVALID);
-  else
-    dbus_g_proxy_add_signal(translation->signal_proxy, translation->signal_name,
-                            translation->signal_type, G_TYPE_INVALID);
-  dbus_g_proxy_connect_signal(translation->signal_proxy, translation->signal_name, handler,
-                              translation, nullptr);
-  return TRANSLATION_HOOK_UP_DONE;
-}
-
-// A GetState waits for the read it joined: the read must end, by its
-// time-out at the latest, before a caller's own default time-out (25 s)
-// gives up on the answer.
-constexpr int STATE_READ_TIMEOUT_MS = 24000;
-
-gboolean
-translation_read_state(Translation *translation)
-{
-  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
-  g_autoptr(GError) error = nullptr;
-  int value = 0;
-  TranslationRead result =
-      translation_read_int_property(translation->service, translation->path,
-                                    translation->interface, klass->state_property, &value, &error);
-  return klass->take_state(translation, result, value, error);
-}
-
-void
-translation_declare_at_start(Translation *translation)
-{
-  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
-  translation_setup_dbus_signal(translation, klass->signal_handler);
-  if (translation_read_state(translation))
-    klass->declare(translation);
-}
-
-// The end of a read after start-up, or of one that could not be sent.
-static void
-translation_state_read(Translation *translation, TranslationRead result, int value,
-                       const GError *error)
-{
-  TranslationClass *klass = TRANSLATION_GET_CLASS(translation);
-  gboolean declare = translation->declare_after_read;
-  translation->declare_after_read = FALSE;
-  gboolean stored = klass->take_state(translation, result, value, error);
-  // The GetState calls that waited get the value just read, or the last one.
-  event_producer_release_state(translation->producer);
-  if (stored && declare) {
-    klass->declare(translation);
-    if (klass->declared_anew != nullptr)
-      klass->declared_anew(translation);
-  }
-}
-
-static void
-translation_state_replied(DBusPendingCall *pending, void *data)
-{
-  Translation *translation = TRANSLATION(data);
-  g_autoptr(GError) error = nullptr;
-  int value = 0;
-  TranslationRead result =
-      service_call_end_read(pending, translation->interface,
-                            TRANSLATION_GET_CLASS(translation)->state_property, &value, &error);
-  g_clear_pointer(&translation->state_read, dbus_pending_call_unref);
-  translation_state_read(translation, result, value, error);
-}
-
-// Reads the state without waiting, in place of a read in flight. DECLARE:
-// declare anew once it succeeds.
-static void
-translation_begin_read(Translation *translation, gboolean declare)
-{
-  service_call_cancel(&translation->state_read);
-  translation->declare_after_read = declare;
-  g_autoptr(GError) error = nullptr;
-  TranslationRead sent = service_call_begin_read(
-      translation->connection, translation->service, translation->path, translation->interface,
-      TRANSLATION_GET_CLASS(translation)->state_property, STATE_READ_TIMEOUT_MS,
-      {translation_state_replied, translation, nullptr}, &translation->state_read, &error);
-  if (sent != TRANSLATION_READ_DONE)
-    translation_state_read(translation, sent, 0, error);
-}
-
-void
-translation_declare_anew(Translation *translation)
-{
-  translation_setup_dbus_signal(translation, TRANSLATION_GET_CLASS(translation)->signal_handler);
-  translation_begin_read(translation, TRUE);
-}
-
-void
-translation_withdraw(Translation *translation)
-{
-  translation_undeclare(translation);
-  translation->declaration_id = -1;
-  // Whatever the service answers now, it is no longer on the bus.
-  service_call_cancel(&translation->state_read);
-  translation->declare_after_read = FALSE;
-  event_producer_release_state(translation->producer);
-}
-
-void
-translation_refresh_state(Translation *translation)
-{
-  if (translation->state_read == nullptr)
-    translation_begin_read(translation, FALSE);
-  if (translation->state_read != nullptr)
-    event_producer_hold_state(translation->producer);
-}
-
-namespace {
-
-struct Request {
-  Translation *translation;
-  TranslationRequestDone done;
-};
-
-void
-request_answered(DBusPendingCall *pending, void *data)
-{
-  auto *request = static_cast<Request *>(data);
-  g_autoptr(GError) error = nullptr;
-  service_call_end(pending, &error);
-  Translation *translation = request->translation;
-  TranslationRequestDone done = request->done;
-  // REQUEST goes with the pending call.
-  g_clear_pointer(&translation->request, dbus_pending_call_unref);
-  done(translation, error);
-}
-
-}  // namespace
-
-void
-translation_request(Translation *translation, const char *method, TranslationRequestDone done,
-                    int first_argument_type, ...)
-{
-  g_return_if_fail(translation->signal_proxy != nullptr);
-  service_call_cancel(&translation->request);
-  g_autoptr(GError) error = nullptr;
-  Request *request = g_new(Request, 1);
-  *request = {translation, done};
-  ServiceCallNotify notify = {request_answered, request, g_free};
-  va_list arguments;
-  va_start(arguments, first_argument_type);
-  gboolean sent = service_call_begin_method(translation->connection, translation->signal_proxy,
-                                            method, DBUS_TIMEOUT_USE_DEFAULT, notify,
-                                            &translation->request, &error, first_argument_type,
-                                            arguments);
-  va_end(arguments);
-  if (!sent)
-    done(translation, error);
-}
-
 gboolean
 _translation_setup_dbus_signal(Translation *translation, GCallback handler)
 {
-  g_autoptr(GError) error = nullptr;
-  TranslationHookUp result = translation_hook_up_signal(translation, handler, &error);
-  if (result == TRANSLATION_HOOK_UP_DONE)
-    return TRUE;
-  TRANSLATION_REPORT_BUS_FAILURE(result == TRANSLATION_HOOK_UP_NO_PROXY, error);
-  return FALSE;
+  const TranslationDescription *description = translation_description(translation);
+  release_proxy(translation, &translation->signal_proxy);
+  translation->signal_proxy = dbus_g_proxy_new_for_name(
+      translation->connection, description->service, translation->path, description->interface);
+  if (translation->signal_proxy == nullptr) {
+    const LogSite &site =
+        description->hook_up.function != nullptr ? description->hook_up : BASE_HOOK_UP;
+    report(site, "", "dbus_g_proxy_new_for_name() failed");
+    return FALSE;
+  }
+  const GType *types = description->signal_types;
+  if (types[1] != G_TYPE_INVALID)
+    dbus_g_proxy_add_signal(translation->signal_proxy, description->signal_name, types[0],
+                            types[1], G_TYPE_INVALID);
+  else
+    dbus_g_proxy_add_signal(translation->signal_proxy, description->signal_name, types[0],
+                            G_TYPE_INVALID);
+  dbus_g_proxy_connect_signal(translation->signal_proxy, description->signal_name, handler,
+                              translation, nullptr);
+  return TRUE;
 }
 
 void
@@ -343,36 +404,22 @@ translation_dispose(GObject *object)
 {
   Translation *translation = TRANSLATION(object);
   // No answer may reach a translation that is gone.
+  stop_retrying(translation);
   service_call_cancel(&translation->state_read);
   service_call_cancel(&translation->request);
-  g_clear_pointer(&translation->service, g_free);
   g_clear_pointer(&translation->path, g_free);
-  g_clear_pointer(&translation->interface, g_free);
-  g_clear_pointer(&translation->signal_name, g_free);
   if (translation->producer != nullptr) {
     translation_undeclare(translation);
     g_clear_pointer(&translation->producer, event_producer_free);
   }
-  translation_release_proxy(translation, &translation->bus_proxy);
-  translation_release_proxy(translation, &translation->signal_proxy);
+  release_proxy(translation, &translation->bus_proxy);
+  release_proxy(translation, &translation->signal_proxy);
   g_clear_pointer(&translation->connection, dbus_g_connection_unref);
   G_OBJECT_CLASS(translation_parent_class)->dispose(object);
 }
 
 static void
-translation_finalize(GObject *object)
-{
-  G_OBJECT_CLASS(translation_parent_class)->finalize(object);
-}
-
-static void
 translation_class_init(TranslationClass *klass)
 {
-  GObjectClass *object_class = G_OBJECT_CLASS(klass);
-  object_class->dispose = translation_dispose;
-  object_class->finalize = translation_finalize;
-  klass->create_producer = _translation_create_producer;
-  klass->setup_dbus_signal = _translation_setup_dbus_signal;
-  klass->send_event = _translation_send_event;
-  klass->toggle_signal = nullptr;
+  G_OBJECT_CLASS(klass)->dispose = translation_dispose;
 }

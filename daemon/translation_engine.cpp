@@ -2,6 +2,9 @@
 
 #include "live_stream_translation.h"
 #include "ptz_translation.h"
+#include "upkeep.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
 
 G_DEFINE_TYPE(TranslationEngine, translation_engine, G_TYPE_OBJECT)
 
@@ -16,6 +19,10 @@ translation_engine_init(TranslationEngine *engine)
 {
   engine->translations = g_list_insert(engine->translations, ptz_translation_new(1), 0);
   engine->translations = g_list_append(engine->translations, live_stream_translation_new());
+  // The translations share the process's bus connection.
+  if (auto *first = static_cast<Translation *>(engine->translations->data);
+      first != nullptr && first->connection != nullptr)
+    upkeep_start(dbus_g_connection_get_connection(first->connection));
 }
 
 static void
@@ -30,15 +37,8 @@ translation_engine_dispose(GObject *object)
 }
 
 static void
-translation_engine_finalize(GObject *object)
-{
-  G_OBJECT_CLASS(translation_engine_parent_class)->finalize(object);
-}
-
-static void
 translation_engine_class_init(TranslationEngineClass *klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
   object_class->dispose = translation_engine_dispose;
-  object_class->finalize = translation_engine_finalize;
 }

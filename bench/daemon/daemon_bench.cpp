@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <poll.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -149,6 +150,7 @@ struct Consumer {
   DBusConnection *connection = nullptr;
   Services &services;
   std::string sender;  // of the last signal waited for
+  std::string declaration;  // its declaration
 
   explicit Consumer(Services &services_) : services(services_)
   {
@@ -180,6 +182,14 @@ struct Consumer {
     dbus_message_unref(call);
   }
 
+  // A fresh daemon has declared both events and takes signals.
+  void wait_for_daemon()
+  {
+    wait_for("Declared");
+    wait_for("Declared");
+    wait_until_daemon_listens();
+  }
+
   ~Consumer()
   {
     dbus_connection_close(connection);
@@ -206,24 +216,38 @@ struct Consumer {
   // the services' calls meanwhile.
   void wait_for(const char *member)
   {
+    if (!arrives(member, WAIT_MS))
+      fail(std::string("no ") + member + " signal (" + phase + ")");
+  }
+
+  // The same, for at most TIMEOUT_MS: false when none came.
+  bool arrives(const char *member, int timeout_ms)
+  {
     int fds[2];
     dbus_connection_get_unix_fd(connection, &fds[0]);
     dbus_connection_get_unix_fd(services.connection, &fds[1]);
-    auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       while (DBusMessage *message = dbus_connection_pop_message(connection)) {
         asked.erase(dbus_message_get_reply_serial(message));
         bool wanted = dbus_message_is_signal(message, "com.trelvo.Events", member);
-        if (wanted)
+        if (wanted) {
           sender = dbus_message_get_sender(message);
+          const char *name = "";
+          DBusMessageIter iter;
+          if (dbus_message_iter_init(message, &iter) && dbus_message_iter_next(&iter) &&
+              dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING)
+            dbus_message_iter_get_basic(&iter, &name);
+          declaration = name;
+        }
         dbus_message_unref(message);
         if (wanted)
-          return;
+          return true;
       }
       services.answer_calls();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0)
-        fail(std::string("no ") + member + " signal (" + phase + ")");
+        return false;
       struct pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
       poll(polled, 2, (int) left.count());
       dbus_connection_read_write(connection, 0);
@@ -421,6 +445,178 @@ report_hung_peer(const std::vector<PTZTimings> &ptz, int signals)
          hung_ratios[hung_ratios.size() / 2]);
 }
 
+// --- abuse ------------------------------------------------------------------
+
+int
+count_env(const char *name, int fallback)
+{
+  const char *value = g_getenv(name);
+  return value != nullptr ? atoi(value) : fallback;
+}
+
+long
+status_kb(pid_t pid, const char *field)
+{
+  gchar *text = nullptr;
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+    fail("cannot read " + path);
+  long kb = 0;
+  if (const char *at = strstr(text, field))
+    kb = strtol(at + strlen(field), nullptr, 10);
+  g_free(text);
+  return kb;
+}
+
+// A client of its own that sends and never reads.
+DBusConnection *
+deaf_client()
+{
+  DBusConnection *connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr);
+  if (connection == nullptr)
+    fail("cannot connect to the system bus");
+  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+  return connection;
+}
+
+void
+send_get_state(DBusConnection *connection, const std::string &to, const char *name, bool no_reply)
+{
+  DBusMessage *call =
+      dbus_message_new_method_call(to.c_str(), "/com/trelvo/Events", "com.trelvo.Events", "GetState");
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  dbus_message_set_no_reply(call, no_reply);
+  dbus_connection_send(connection, call, nullptr);
+  dbus_message_unref(call);
+}
+
+// A PTZ event that has not come after this long is counted as lost: the
+// bus drops what it cannot queue for quaylink.
+constexpr int LOST_AFTER_MS = 5000;
+
+// PTZ latencies (us) of SIGNALS DriverState signals, one every 10 ms, and
+// how many of their events were lost.
+std::vector<double>
+ptz_latencies(Services &services, Consumer &consumer, int signals, int *lost)
+{
+  std::vector<double> latencies;
+  *lost = 0;
+  for (int i = 0; i < signals; i++) {
+    auto start = Clock::now();
+    services.driver_state(1000 + i);
+    if (consumer.arrives("Event", LOST_AFTER_MS))
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    else
+      ++*lost;
+    g_usleep(10000);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+// BENCH_ABUSE is "1" for every measure, or names the ones to run:
+// "names", "hung", "flood".
+bool
+abuse_wanted(const char *measure)
+{
+  const char *wanted = g_getenv("BENCH_ABUSE");
+  return g_strcmp0(wanted, "1") == 0 || strstr(wanted, measure) != nullptr;
+}
+
+void
+run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
+{
+  phase = "abuse: unread replies to huge names";
+  if (abuse_wanted("names")) {
+    Subject daemon(quaylink);
+    consumer.wait_for_daemon();
+    DBusConnection *deaf = deaf_client();
+    std::string huge(10 << 20, 'x');
+    for (int i = 0; i < 30; i++)
+      send_get_state(deaf, consumer.sender, huge.c_str(), false);
+    dbus_connection_flush(deaf);
+    int lost = 0;
+    auto latencies = ptz_latencies(services, consumer, 100, &lost);
+    auto start = Clock::now();
+    consumer.wait_until_daemon_listens();
+    double answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    printf("30 unread GetState calls with 10 MB names: PTZ latency max %.0f us (p50 %.0f us), "
+           "%d of 100 events lost, another client's GetState %.1f ms, peak RSS %ld kB\n",
+           latencies.back(), latencies[latencies.size() / 2], lost, answer_ms,
+           status_kb(daemon.pid, "VmHWM:"));
+    dbus_connection_close(deaf);
+    dbus_connection_unref(deaf);
+  }
+  phase = "abuse: no-reply calls while the streaming service hangs";
+  if (abuse_wanted("hung")) {
+    Subject daemon(quaylink);
+    consumer.wait_for_daemon();
+    streamer_hung = true;
+    DBusConnection *deaf = deaf_client();
+    for (int i = 0; i < 100000; i++) {
+      send_get_state(deaf, consumer.sender, "com.trelvo.LiveStream.Accessed", true);
+      if (i % 1000 == 999)
+        dbus_connection_flush(deaf);
+    }
+    dbus_connection_flush(deaf);
+    consumer.wait_until_daemon_listens();
+    long peak = status_kb(daemon.pid, "VmHWM:");
+    g_usleep(10 * G_USEC_PER_SEC);
+    printf("100,000 no-reply GetState calls while the streaming service hangs: peak RSS %ld kB, "
+           "RSS 10 s later %ld kB\n",
+           peak, rss_kb(daemon.pid));
+    streamer_hung = false;
+    dbus_connection_close(deaf);
+    dbus_connection_unref(deaf);
+  }
+  phase = "abuse: a flood of ClientConnected";
+  if (abuse_wanted("flood")) {
+    Subject daemon(quaylink);
+    consumer.wait_for_daemon();
+    // The streaming service's signals come from the services' connection,
+    // sent by a thread of their own.
+    const int rate = count_env("BENCH_FLOOD_RATE", 10000), seconds = 10;
+    std::vector<double> latencies;
+    dbus_threads_init_default();
+    GThread *flood = g_thread_new(
+        "flood",
+        [](gpointer data) -> gpointer {
+          auto *services = static_cast<Services *>(data);
+          const int rate = count_env("BENCH_FLOOD_RATE", 10000);
+          auto start = Clock::now();
+          for (int i = 0; i < rate * 10; i++) {
+            // Clients come and go: runs of the same value, as a busy stream
+            // has.
+            services->client_connected((i / 100) % 2 == 0, i);
+            if (i % 100 == 99)
+              std::this_thread::sleep_until(start + std::chrono::microseconds(
+                                                        (long long) (i + 1) * 1000000 / rate));
+          }
+          return nullptr;
+        },
+        &services);
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    int state = 0;
+    while (Clock::now() < end) {
+      auto start = Clock::now();
+      services.driver_state(5000 + state++);
+      do
+        consumer.wait_for("Event");
+      while (consumer.declaration != "com.trelvo.PTZ.DriverState");
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      g_usleep(50000);
+    }
+    g_thread_join(flood);
+    long peak = status_kb(daemon.pid, "VmHWM:");
+    std::sort(latencies.begin(), latencies.end());
+    g_usleep(10 * G_USEC_PER_SEC);
+    printf("%d ClientConnected signals a second for %d s: PTZ latency p50 %.0f us, p99 %.0f us, "
+           "max %.0f us; peak RSS %ld kB, RSS 10 s later %ld kB\n",
+           rate, seconds, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
+           latencies.back(), peak, rss_kb(daemon.pid));
+  }
+}
+
 std::string
 environment(const char *name)
 {
@@ -447,6 +643,10 @@ main()
             cycles = count("BENCH_CYCLES", 1000), ptz_signals = count("BENCH_PTZ_SIGNALS", 3000);
   Services services;
   Consumer consumer(services);
+  if (g_getenv("BENCH_ABUSE") != nullptr) {
+    run_abuse(quaylink, services, consumer);
+    return 0;
+  }
 
   printf("Latency from ClientConnected to Event (%d signals a round) and throughput\n", signals);
   std::vector<Timing> mine, floor;
@@ -454,9 +654,7 @@ main()
   for (int round = 0; round < rounds; round++) {
     {
       Subject daemon(quaylink);
-      consumer.wait_for("Declared");
-      consumer.wait_for("Declared");
-      consumer.wait_until_daemon_listens();
+      consumer.wait_for_daemon();
       mine.push_back(measure_relay(services, consumer, signals, daemon.pid));
       if (ptz_signals > 0)  // BENCH_PTZ_SIGNALS=0 leaves it out
         ptz.push_back(measure_hung_peer(services, consumer, ptz_signals));

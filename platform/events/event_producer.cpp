@@ -3,6 +3,8 @@
 // C++ library's: the daemon then needs no C++ runtime.
 #include "event_producer.h"
 
+#include "event_outgoing.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <dbus/dbus-glib-lowlevel.h>
@@ -24,7 +26,7 @@ struct _EventProducer {
   EventProducerCallback callback;
   gpointer user_data;
   gboolean held;
-  // GetState calls (DBusMessage) that wait for event_producer_release_state;
+  // GetState calls (HeldCall) that wait for event_producer_release_state;
   // NULL while none waits.
   GPtrArray *waiting;
 };
@@ -177,15 +179,6 @@ new_signal(const char *member, int id, const char *declaration, const char *prod
   return message;
 }
 
-// Sends MESSAGE, complete.
-void
-send_signal(DBusConnection *connection, DBusMessage *message)
-{
-  // Consumers must see the signal before the call that caused it returns.
-  dbus_connection_send(connection, message, nullptr);
-  dbus_connection_flush(connection);
-}
-
 void
 emit_declared(const Declaration &declaration)
 {
@@ -197,7 +190,7 @@ emit_declared(const Declaration &declaration)
   DBusMessageIter iter;
   dbus_message_iter_init_append(message.get(), &iter);
   append_current_values(&iter, declaration.keys);
-  send_signal(connection, message.get());
+  event_outgoing_send_signal(connection, message.get());
 }
 
 void
@@ -206,7 +199,7 @@ emit_undeclared(int id, const char *declaration)
   DBusConnection *connection = bus();
   MessagePtr message = new_signal("Undeclared", id, declaration, nullptr);
   if (connection != nullptr && message)
-    send_signal(connection, message.get());
+    event_outgoing_send_signal(connection, message.get());
 }
 
 // The live declaration of that name; the newest one if several producers
@@ -222,15 +215,61 @@ find_declaration(const char *name)
   return nullptr;
 }
 
-// The answer to GetState of NAME: the declaration's values as they are now.
-MessagePtr
-state_reply(DBusMessage *call, const char *name)
+// GetState takes one declaration name of at most this many bytes.
+constexpr size_t MAX_DECLARATION_NAME = 255;
+// GetState calls held for one declaration; later ones are answered at once
+// with the values as they are.
+constexpr guint MAX_HELD_PER_DECLARATION = 64;
+
+// A GetState call to be answered: all that the answer needs.
+struct HeldCall {
+  gchar *sender;
+  dbus_uint32_t serial;
+  gchar *declaration;
+};
+
+void
+held_call_free(gpointer data)
 {
-  const Declaration *declaration = find_declaration(name);
-  if (declaration == nullptr)
-    return MessagePtr(dbus_message_new_error_printf(call, EVENT_ERROR_UNKNOWN_DECLARATION,
-                                                    "No declaration '%s'", name));
-  MessagePtr reply(dbus_message_new_method_return(call));
+  auto *call = static_cast<HeldCall *>(data);
+  g_free(call->sender);
+  g_free(call->declaration);
+  g_free(call);
+}
+
+// A reply or error of TYPE to CALL.
+MessagePtr
+new_answer(const HeldCall &call, int type)
+{
+  MessagePtr answer(dbus_message_new(type));
+  if (answer && (!dbus_message_set_destination(answer.get(), call.sender) ||
+                 !dbus_message_set_reply_serial(answer.get(), call.serial)))
+    answer.reset();
+  if (answer)
+    dbus_message_set_no_reply(answer.get(), TRUE);
+  return answer;
+}
+
+MessagePtr
+new_error(const HeldCall &call, const char *name, const char *text)
+{
+  MessagePtr error = new_answer(call, DBUS_MESSAGE_TYPE_ERROR);
+  if (error && (!dbus_message_set_error_name(error.get(), name) ||
+                !dbus_message_append_args(error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)))
+    error.reset();
+  return error;
+}
+
+// The answer to GetState: the declaration's values as they are now.
+MessagePtr
+state_reply(const HeldCall &call)
+{
+  const Declaration *declaration = find_declaration(call.declaration);
+  if (declaration == nullptr) {
+    g_autofree gchar *text = g_strdup_printf("No declaration '%s'", call.declaration);
+    return new_error(call, EVENT_ERROR_UNKNOWN_DECLARATION, text);
+  }
+  MessagePtr reply = new_answer(call, DBUS_MESSAGE_TYPE_METHOD_RETURN);
   if (reply) {
     DBusMessageIter iter;
     dbus_message_iter_init_append(reply.get(), &iter);
@@ -240,34 +279,51 @@ state_reply(DBusMessage *call, const char *name)
 }
 
 void
-answer_state(DBusConnection *connection, DBusMessage *call)
+answer_state(DBusConnection *connection, const HeldCall &call)
 {
-  const char *name = nullptr;
-  MessagePtr reply;
-  if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-    reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS,
-                                       "GetState takes one string, the declaration name"));
-  else
-    reply = state_reply(call, name);
-  if (reply)
-    dbus_connection_send(connection, reply.get(), nullptr);
+  if (MessagePtr reply = state_reply(call))
+    event_outgoing_send_reply(connection, reply.get());
 }
 
-void
-hold_call(EventProducer *producer, DBusMessage *call)
+guint
+held_for(const EventProducer *producer, const char *declaration)
 {
-  if (producer->waiting == nullptr)
-    producer->waiting = g_ptr_array_new_with_free_func(
-        [](gpointer message) { dbus_message_unref(static_cast<DBusMessage *>(message)); });
-  g_ptr_array_add(producer->waiting, dbus_message_ref(call));
+  guint count = 0;
+  for (guint i = 0; producer->waiting != nullptr && i < producer->waiting->len; i++)
+    if (strcmp(static_cast<HeldCall *>(g_ptr_array_index(producer->waiting, i))->declaration,
+               declaration) == 0)
+      count++;
+  return count;
+}
+
+// The declaration name of a well-formed GetState call, or null.
+const char *
+requested_declaration(DBusMessage *call)
+{
+  const char *name = nullptr;
+  if (g_strcmp0(dbus_message_get_signature(call), "s") != 0 ||
+      !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+      strlen(name) > MAX_DECLARATION_NAME)
+    return nullptr;
+  return name;
 }
 
 DBusHandlerResult
-reply_state(DBusConnection *connection, DBusMessage *call)
+reply_state(DBusConnection *connection, DBusMessage *message)
 {
-  const char *name = nullptr;
-  if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    answer_state(connection, call);
+  // Nothing to answer: nothing to read or hold.
+  if (dbus_message_get_no_reply(message))
+    return DBUS_HANDLER_RESULT_HANDLED;
+  const char *name = requested_declaration(message);
+  HeldCall call = {const_cast<gchar *>(dbus_message_get_sender(message)),
+                   dbus_message_get_serial(message), const_cast<gchar *>(name)};
+  if (call.sender == nullptr)
+    return DBUS_HANDLER_RESULT_HANDLED;
+  if (name == nullptr) {
+    if (MessagePtr error = new_error(call, DBUS_ERROR_INVALID_ARGS,
+                                     "GetState takes one string, a declaration name of at "
+                                     "most 255 bytes"))
+      event_outgoing_send_reply(connection, error.get());
     return DBUS_HANDLER_RESULT_HANDLED;
   }
   if (const Declaration *declaration = find_declaration(name)) {
@@ -278,10 +334,17 @@ reply_state(DBusConnection *connection, DBusMessage *call)
   // The callback may have withdrawn the declaration, even freed its
   // producer, or held the answer: look again.
   const Declaration *declaration = find_declaration(name);
-  if (declaration != nullptr && declaration->producer->held)
-    hold_call(declaration->producer, call);
-  else
+  EventProducer *producer = declaration != nullptr ? declaration->producer : nullptr;
+  if (producer == nullptr || !producer->held ||
+      held_for(producer, name) >= MAX_HELD_PER_DECLARATION) {
     answer_state(connection, call);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  if (producer->waiting == nullptr)
+    producer->waiting = g_ptr_array_new_with_free_func(held_call_free);
+  HeldCall *held = g_new(HeldCall, 1);
+  *held = {g_strdup(call.sender), call.serial, g_strdup(name)};
+  g_ptr_array_add(producer->waiting, held);
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -378,6 +441,19 @@ withdraw(guint index)
   emit_undeclared(id, name);
 }
 
+// The Event signal of EVENT, whose declaration is DECLARATION.
+MessagePtr
+event_message(const Declaration &declaration, const Event &event)
+{
+  MessagePtr message(dbus_message_copy(declaration.event_start));
+  if (message) {
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
+    append_values(&iter, event.keys, event.values);
+  }
+  return message;
+}
+
 }  // namespace
 
 extern "C" {
@@ -463,20 +539,16 @@ event_set_value(Event *event, const char *key, const int *location)
 gboolean
 event_producer_send_event(EventProducer *producer, Event *event, GError **)
 {
-  const Declaration *declaration =
-      event != nullptr ? owned_declaration(producer, event->id) : nullptr;
+  const Declaration *declaration = event != nullptr ? owned_declaration(producer, event->id) : nullptr;
   if (declaration == nullptr)
     return FALSE;
   DBusConnection *connection = bus();
-  MessagePtr message;
-  if (declaration->event_start != nullptr)
-    message.reset(dbus_message_copy(declaration->event_start));
-  if (connection != nullptr && message) {
-    DBusMessageIter iter;
-    dbus_message_iter_init_append(message.get(), &iter);
-    append_values(&iter, event->keys, event->values);
-    send_signal(connection, message.get());
-  }
+  if (connection == nullptr || declaration->event_start == nullptr ||
+      event_outgoing_repeats_held(event->id, event->values, event->keys->len))
+    return TRUE;
+  if (MessagePtr message = event_message(*declaration, *event))
+    event_outgoing_send_event(connection, event->id, event->values, event->keys->len,
+                              message.get());
   return TRUE;
 }
 
@@ -508,7 +580,7 @@ event_producer_release_state(EventProducer *producer)
   if (waiting == nullptr || connection == nullptr)
     return;
   for (guint i = 0; i < waiting->len; i++)
-    answer_state(connection, static_cast<DBusMessage *>(g_ptr_array_index(waiting, i)));
+    answer_state(connection, *static_cast<HeldCall *>(g_ptr_array_index(waiting, i)));
 }
 
 void

@@ -1,5 +1,6 @@
 #include "flog.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -72,21 +73,55 @@ wanted_on_stdout(const gchar *domain, GLogLevelFlags level)
   return strcmp(wanted, "all") == 0 || (domain != NULL && strstr(wanted, domain) != NULL);
 }
 
-/* A message may carry text from a peer on the bus (a service's error
- * message). Its line ends are written escaped: a line end would start
- * what reads as a line of its own, and in the journal's stream a
- * "<N>" after it would set its priority. */
-static void
-put_one_line(const gchar *message)
+#define PEER_TEXT_MAX 512
+
+void
+f_log_append_escaped(GString *out, const gchar *text)
 {
-  while (*message != '\0') {
-    size_t plain = strcspn(message, "\r\n");
-    fwrite(message, 1, plain, stdout);
-    message += plain;
-    if (*message != '\0')
-      fputs(*message++ == '\n' ? "\\n" : "\\r", stdout);
+  for (const guchar *c = (const guchar *) text; *c != '\0'; c++) {
+    if (*c == '\n')
+      g_string_append(out, "\\n");
+    else if (*c == '\r')
+      g_string_append(out, "\\r");
+    else if (*c == '\t')
+      g_string_append(out, "\\t");
+    else if (*c < 0x20 || *c == 0x7f)
+      g_string_append_printf(out, "\\x%02x", *c);
+    else
+      g_string_append_c(out, (gchar) *c);
   }
-  putchar('\n');
+}
+
+gchar *
+f_log_peer_text(const gchar *text)
+{
+  if (text == NULL)
+    return g_strdup("");
+  size_t length = strlen(text);
+  gboolean cut = length > PEER_TEXT_MAX;
+  if (cut) {
+    length = PEER_TEXT_MAX;
+    /* Not in the middle of a character. */
+    if (g_utf8_validate(text, -1, NULL))
+      while (length > 0 && ((guchar) text[length] & 0xc0) == 0x80)
+        length--;
+  }
+  g_autofree gchar *kept = g_strndup(text, length);
+  GString *out = g_string_sized_new(length + 4);
+  f_log_append_escaped(out, kept);
+  if (cut)
+    g_string_append(out, "...");
+  return g_string_free(out, FALSE);
+}
+
+/* Standard output is gone: a daemon whose log goes nowhere is blind. */
+static void
+end_for_lost_stdout(void)
+{
+  int error = errno;
+  openlog("quaylink", LOG_PID, LOG_DAEMON);
+  syslog(LOG_ERR, "Cannot write the log on standard output (%s); ending", g_strerror(error));
+  _exit(1);
 }
 
 static void
@@ -95,24 +130,30 @@ stdout_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, 
   (void) data;
   if (!wanted_on_stdout(domain, level))
     return;
+  g_autoptr(GString) line = g_string_new(NULL);
   if (stdout_is_journal)
-    printf("<%d>", f_log_syslog_priority(level));
+    g_string_append_printf(line, "<%d>", f_log_syslog_priority(level));
   if (domain != NULL)
-    printf("%s-%s: ", domain, level_name(level));
+    g_string_append_printf(line, "%s-%s: ", domain, level_name(level));
   else
-    printf("%s: ", level_name(level));
-  put_one_line(message);
-  fflush(stdout);
+    g_string_append_printf(line, "%s: ", level_name(level));
+  f_log_append_escaped(line, message);
+  g_string_append_c(line, '\n');
+  errno = EIO;
+  if (fwrite(line->str, 1, line->len, stdout) != line->len || fflush(stdout) != 0)
+    end_for_lost_stdout();
 }
 
 static void
 syslog_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
 {
   (void) data;
+  g_autoptr(GString) line = g_string_new(NULL);
+  f_log_append_escaped(line, message);
   if (domain != NULL)
-    syslog(f_log_syslog_priority(level), "%s: %s", domain, message);
+    syslog(f_log_syslog_priority(level), "%s: %s", domain, line->str);
   else
-    syslog(f_log_syslog_priority(level), "%s", message);
+    syslog(f_log_syslog_priority(level), "%s", line->str);
 }
 
 /* systemd names the stream it connects to standard output and error in

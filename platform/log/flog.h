@@ -13,13 +13,23 @@ void command_source_register_mainloop_thread(void);
 GThread *command_source_mainloop_thread(void);
 
 /* From now on every GLib log message is one line on standard output,
- * flushed at once. When standard output is the journal (JOURNAL_STREAM
+ * flushed at once. When standard output cannot be written (its reader is
+ * gone), the process says so in the system log and ends with status 1. When standard output is the journal (JOURNAL_STREAM
  * names its device and inode), each line starts with the message's system
  * log priority as "<N>" (sd-daemon(3)), so that the journal keeps it. */
 void f_log_stdout(void);
 /* From now on every GLib log message goes to the system log (ident
  * "quaylink", facility LOG_DAEMON). */
 void f_log_syslog(void);
+
+/* Every control character of TEXT escaped ("\n", "\r", "\t", "\x1b"...),
+ * appended to OUT: a message stays one line, and nothing in it can pass for
+ * a journal priority at the start of a line of its own. */
+void f_log_append_escaped(GString *out, const gchar *text);
+/* TEXT that came from a peer, fit for a log message: at most 512 of its
+ * bytes, then "..." when it was longer, every control character escaped.
+ * Free it with g_free. */
+gchar *f_log_peer_text(const gchar *text);
 
 /* The system log priority of a GLib log level. */
 int f_log_syslog_priority(GLogLevelFlags level);

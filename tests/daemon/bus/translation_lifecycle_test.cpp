@@ -43,7 +43,7 @@ TEST_P(Lifecycle, ReturnThenSignal)
 
   auto service = start_service(2);
   ASSERT_TRUE(wait_for_story(arrival(2).size()));
-  kind().emit(*service, 0);
+  emit(*service, 0);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   auto expected = arrival(2);
   expected.push_back("Event " + kind().values(0));
@@ -61,7 +61,7 @@ TEST_P(Lifecycle, ReturnThenSignal)
   recorder.clear();
   service = start_service(2);
   ASSERT_TRUE(wait_for_story(arrival(2).size()));
-  kind().emit(*service, 0);
+  emit(*service, 0);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   settle(recorder);
   EXPECT_THAT(story(), ElementsAreArray(expected));
@@ -104,6 +104,32 @@ TEST_P(Lifecycle, BadGetReplyDeclaresNothing)
   EXPECT_THAT(recorder.with_member("Declared"), IsEmpty());
 }
 
+// A read that fails while the service keeps its name is tried again, at
+// start-up and on the return, until it succeeds and declares.
+TEST_P(Lifecycle, FailedReadIsRetriedUntilItDeclares)
+{
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at start-up" : "on the return");
+    recorder.clear();
+    logs.messages.clear();
+    TranslationPtr translation;
+    if (!at_start)
+      translation = create();
+    auto service = start_service(2, R"("get": "error")");
+    if (at_start)
+      translation = create();
+    ASSERT_TRUE(harness::wait_until([&] { return warnings().size() >= (at_start ? 2u : 3u); }))
+        << "read again a second later";
+    EXPECT_THAT(warnings().back(), read_warning("Service is busy"));
+    EXPECT_THAT(recorder.with_member("Declared"), IsEmpty());
+    service->call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+    ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+    EXPECT_EQ(get_state(), kind().values(2));
+    auto calls = service->calls();
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "Get"), 3);
+  }
+}
+
 // The request after the return is not waited for: the declaration follows
 // its service while the request hangs, and a failed one is reported.
 TEST_P(Lifecycle, HungOrFailingRequestHoldsNothingUp)
@@ -115,7 +141,7 @@ TEST_P(Lifecycle, HungOrFailingRequestHoldsNothingUp)
     TranslationPtr translation = create();
     auto service = start_service(2, std::string("\"set_emit\": \"") + mode + "\"");
     ASSERT_TRUE(wait_for_story(arrival(2).size()));
-    kind().emit(*service, 2);
+    emit(*service, 2);
     ASSERT_NE(recorder.wait_for("Event"), nullptr);
     EXPECT_EQ(get_state(), kind().values(2));
     if (kind().request != nullptr && std::string(mode) == "error") {
@@ -169,8 +195,8 @@ TEST_P(Lifecycle, FormerOwnerIsNotBelievedAfterAHandOver)
   DBusConnection *shared = dbus_g_connection_get_connection(translation->connection);
   std::string everything = std::string("type='signal',interface='") + kind().service + "'";
   dbus_bus_add_match(shared, everything.c_str(), nullptr);
-  kind().emit(*former, 0);
-  kind().emit(*current, 1);
+  emit(*former, 0);
+  emit(*current, 1);
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   settle(recorder);
   dbus_bus_remove_match(shared, everything.c_str(), nullptr);

@@ -16,17 +16,30 @@ struct TranslationKind {
   const char *name;           // in the test's name
   const char *mock;           // template of its service
   const char *service;
+  const char *path;           // the service's object
+  const char *interface;      // of the state property and the change signal
+  const char *signal;
   const char *declaration;
+  const char *producer;       // the producer's name
+  TranslationProducerCallback producer_callback;
   const char *file;           // log prefix: "ptz_translation:LINE [READER]  "
   const char *reader;
   const char *property;       // its state, as "INTERFACE.PROPERTY"
   const char *state_parameter;  // of the mock template
   const char *request;        // called once declared anew, or nullptr
+  // GetState reads the state from the service before it answers.
+  bool reads_for_get_state;
   Translation *(*create)();
   // The event values for a service state.
   std::string (*values)(int state);
-  // Makes the service emit its change signal with STATE.
-  void (*emit)(harness::MockService &service, int state);
+  // The value the translation keeps for a service state, and where it keeps it.
+  int (*kept_for)(int state);
+  int (*kept)(const Translation *translation);
+  // The change signal's arguments for STATE, as a tuple.
+  GVariant *(*arguments)(int state);
+  // Makes the service emit signals that are not for the translation: wrong
+  // signatures, and what else the kind ignores.
+  void (*emit_ignored)(harness::MockService &service);
 };
 
 // Test listings show the kind by its name.
@@ -59,6 +72,10 @@ class TranslationTable : public ::testing::TestWithParam<TranslationKind> {
   // "Undeclared".
   std::vector<std::string> story() const;
   std::vector<std::string> warnings() const { return logs.texts(G_LOG_LEVEL_WARNING); }
+  // Makes SERVICE emit its change signal with STATE, from its own object.
+  void emit(harness::MockService &service, int state) const;
+  // Sets the service's state property to STATE, without a signal.
+  void set_state(harness::MockService &service, int state) const;
   // The warning that a read reports: "FILE:LINE [READER]  ", TEXT in it.
   ::testing::Matcher<std::string> read_warning(const std::string &text) const;
   // GetState of the declaration: its values, or "error NAME".

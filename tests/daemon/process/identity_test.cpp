@@ -8,7 +8,7 @@
 
 using harness::EtcOverlay;
 using harness::Process;
-using harness::SyslogSocket;
+using harness::DatagramSocket;
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST(Identity, AnyOtherArgumentsDetachAndLogToTheSystemLog)
     SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
     EtcOverlay etc;
     harness::add_quaylink_identity(etc);
-    SyslogSocket syslog;
+    DatagramSocket syslog;
     Process starter(harness::in_overlay(etc, harness::with_dev_log(syslog) + quaylink(arguments)));
     EXPECT_EQ(starter.wait_exit(), 0) << starter.err();
     EXPECT_EQ(starter.out(), "");
@@ -197,7 +197,7 @@ TEST(Identity, FailingToDetachIsAnErrorThatEndsTheProcess)
 {
   EtcOverlay etc;
   harness::add_quaylink_identity(etc);
-  SyslogSocket syslog;
+  DatagramSocket syslog;
   Process starter(harness::in_overlay(etc, harness::with_dev_log(syslog) + quaylink({})),
                   {"DEV_NULL_IS_A_FILE=1"});
   starter.wait_exit();

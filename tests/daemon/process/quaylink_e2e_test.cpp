@@ -4,6 +4,7 @@
 #include <event_producer.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 using harness::EtcOverlay;
 using harness::MockService;
@@ -23,6 +24,13 @@ arguments(GVariant *first, GVariant *second)
 }
 
 // One line a signal: "Declared com.trelvo.PTZ.DriverState channel=1 state=2".
+std::vector<std::string>
+operator+(std::vector<std::string> first, const std::vector<std::string> &second)
+{
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 std::vector<std::string>
 story(const SignalRecorder &recorder)
 {
@@ -161,4 +169,57 @@ TEST_F(Quaylink, EndsWhenItsBusGoesAway)
   own_bus.reset();
   // libdbus ends the process on the loss of the system bus; not a crash.
   EXPECT_EQ(daemon->wait_exit(), 1);
+}
+
+// systemd's notification protocol, against a socket of the test's own.
+TEST_F(Quaylink, TellsTheServiceManagerItIsReadyAndAlive)
+{
+  harness::DatagramSocket notify;
+  MockService coordinator(test_bus(), "ptz_coordinator");
+  start_daemon({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=200000"});
+  const auto &received = notify.messages();
+  ASSERT_TRUE(harness::wait_until([&] { return received.size() >= 3; })) << daemon->out();
+  EXPECT_EQ(received[0], "READY=1");
+  EXPECT_EQ(received[1], "WATCHDOG=1");
+  EXPECT_EQ(received[2], "WATCHDOG=1");
+  // Ready once both translations have started: PTZ is declared by then.
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+}
+
+// A hang-up changes nothing; a log that can no longer be written ends the
+// daemon, with a line in the system log.
+TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
+{
+  harness::DatagramSocket syslog;
+  harness::add_quaylink_identity(etc);
+  auto argv = harness::target_program(harness::quaylink_binary());
+  argv.push_back("-n");
+  argv = harness::in_overlay(etc, harness::with_dev_log(syslog) + argv);
+  {
+    Process daemon(argv);
+    ASSERT_TRUE(daemon.wait_for_output("[live_stream_translation_set_initial_state]"));
+    kill(daemon.pid(), SIGHUP);
+    MockService coordinator(test_bus(), "ptz_coordinator");
+    ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+    EXPECT_TRUE(daemon.running());
+  }
+  // Standard output a pipe whose reader has gone.
+  std::vector<gchar *> args;
+  for (auto &arg : argv)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  GPid pid = 0;
+  int out = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                       &pid, nullptr, &out, nullptr, nullptr));
+  close(out);
+  int status = -1;
+  g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int *>(data) = status; },
+                    &status);
+  ASSERT_TRUE(harness::wait_until([&] { return status != -1; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(syslog.wait_for("Cannot write the log on standard output"),
+              ::testing::HasSubstr("Broken pipe"));
 }

@@ -40,6 +40,10 @@ TEST(HungPeer, PTZEventsGoOnAndEveryGetStateIsAnswered)
   recorder.clear();
 
   streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "held"));
+  // The events tool waits as long as the daemon holds its call.
+  auto tool = harness::target_program(harness::quaylink_events_binary());
+  tool.insert(tool.end(), {"-s", LIVE_STREAM, "-d", name});
+  harness::Process asking(tool);
   constexpr int ROUNDS = 20;
   std::vector<StateAnswer> answers(ROUNDS);
   for (int round = 1; round <= ROUNDS; round++) {
@@ -69,6 +73,8 @@ TEST(HungPeer, PTZEventsGoOnAndEveryGetStateIsAnswered)
       30000));
   for (const auto &answer : answers)
     EXPECT_EQ(answer.values, "accessed=true");
+  EXPECT_EQ(asking.wait_exit(), 0) << asking.err();
+  EXPECT_EQ(asking.out(), std::string(LIVE_STREAM) + " at " + name + ": accessed=true\n");
   auto calls = streamer.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Get"), 2) << "the start-up read, and one shared";
   EXPECT_THAT(daemon.out(), ::testing::ContainsRegex(

@@ -3,6 +3,7 @@
 #include "live_stream_translation.h"
 #include "translation_table.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 
 using ::testing::HasSubstr;
@@ -17,8 +18,8 @@ using HungRead = TranslationTable;
 }  // namespace
 
 // The read at the service's return is not waited for: this process goes
-// on meanwhile, and the read ends with its time-out. An answer after that
-// declares nothing.
+// on meanwhile, and the read ends with its time-out. The late answer to it
+// declares nothing; the read tried again a second later does.
 TEST_P(HungRead, ReadAtTheReturnEndsWithItsTimeOut)
 {
   TranslationPtr translation = create();
@@ -29,11 +30,15 @@ TEST_P(HungRead, ReadAtTheReturnEndsWithItsTimeOut)
 
   ASSERT_TRUE(harness::wait_until([&] { return warnings().size() == 2; }, 30000));
   EXPECT_THAT(warnings()[1], read_warning(NO_REPLY));
-  service->call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
-  settle(recorder);
-  EXPECT_THAT(recorder.with_member("Declared"), IsEmpty());
-  EXPECT_EQ(service->calls(), (std::vector<std::string>{"Get", "SetGet"}));
   EXPECT_EQ(translation->producer, nullptr);
+  service->call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(values_at(*declared, 3), kind().values(2));
+  settle(recorder);
+  EXPECT_EQ(recorder.with_member("Declared").size(), 1u);
+  auto calls = service->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Get"), 2) << "the read and one retry";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTranslations, HungRead, ::testing::Values(LIVE_STREAM_KIND, PTZ_KIND),

@@ -493,10 +493,10 @@ LogCapture::texts(GLogLevelFlags level) const
   return found;
 }
 
-SyslogSocket::SyslogSocket()
+DatagramSocket::DatagramSocket()
 {
   chmod(dir_.path().c_str(), 0755);
-  std::string path = dir_ / "log";
+  std::string path = this->path();
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)
@@ -505,7 +505,7 @@ SyslogSocket::SyslogSocket()
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0)
     throw std::runtime_error("cannot bind " + path);
-  chmod(path.c_str(), 0666);  // the daemon logs as "quaylink"
+  chmod(path.c_str(), 0666);  // the daemon writes as "quaylink"
   source_ = g_unix_fd_add(
       fd_, G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
@@ -518,14 +518,14 @@ SyslogSocket::SyslogSocket()
       messages_.get());
 }
 
-SyslogSocket::~SyslogSocket()
+DatagramSocket::~DatagramSocket()
 {
   g_source_remove(source_);
   close(fd_);
 }
 
 std::string
-SyslogSocket::wait_for(const std::string &text, int timeout_ms)
+DatagramSocket::wait_for(const std::string &text, int timeout_ms)
 {
   std::string found;
   wait_until(
@@ -542,7 +542,7 @@ SyslogSocket::wait_for(const std::string &text, int timeout_ms)
 }
 
 std::vector<std::string>
-with_dev_log(const SyslogSocket &syslog)
+with_dev_log(const DatagramSocket &syslog)
 {
   return {TEST_DAEMON_SUPPORT_DIR "/with-dev-log", syslog.dir()};
 }

@@ -195,16 +195,18 @@ class LogCapture {
   GLogFunc previous_;
 };
 
-// A datagram socket DIR/log standing in for the system log of programs run
-// through with-dev-log DIR; collects what they send.
-class SyslogSocket {
+// A datagram socket DIR/log that collects what is sent to it, writable by
+// anyone: the system log of programs run through with-dev-log DIR, or a
+// service manager's notification socket.
+class DatagramSocket {
  public:
-  SyslogSocket();
-  ~SyslogSocket();
-  SyslogSocket(const SyslogSocket &) = delete;
-  SyslogSocket &operator=(const SyslogSocket &) = delete;
+  DatagramSocket();
+  ~DatagramSocket();
+  DatagramSocket(const DatagramSocket &) = delete;
+  DatagramSocket &operator=(const DatagramSocket &) = delete;
 
   const std::string &dir() const { return dir_.path(); }
+  std::string path() const { return dir_ / "log"; }
   const std::vector<std::string> &messages() const { return *messages_; }
   // Waits for a message containing TEXT and returns it, or "".
   std::string wait_for(const std::string &text, int timeout_ms = WAIT_MS);
@@ -222,7 +224,7 @@ class SyslogSocket {
 bool end_process(pid_t pid, int timeout_ms = WAIT_MS);
 
 // Command prefix that runs a program with its system log at SYSLOG.
-std::vector<std::string> with_dev_log(const SyslogSocket &syslog);
+std::vector<std::string> with_dev_log(const DatagramSocket &syslog);
 
 // Command prefix that runs a program as root of a new user namespace with
 // these id maps ("inside outside count") and setgroups(2) denied.

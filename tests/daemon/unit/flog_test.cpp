@@ -67,3 +67,24 @@ TEST(FLog, JournalStreamGetsPriorityPrefixes)
     EXPECT_EQ(out, c.out);
   }
 }
+
+// A peer's text in a message: cut at 512 bytes, marked, nothing raw.
+TEST(FLog, PeerTextIsCutAndEscaped)
+{
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Service is busy", "Service is busy"},
+      {"a\x1b[2Jb\tc\x7f\n<0>d", "a\\x1b[2Jb\\tc\\x7f\\n<0>d"},
+      {std::string(512, 'x'), std::string(512, 'x')},
+      {std::string(513, 'x'), std::string(512, 'x') + "..."},
+      // Not in the middle of a character: "é" is two bytes.
+      {std::string(510, 'x') + "\xc3\xa9", std::string(510, 'x') + "\xc3\xa9"},
+      {std::string(511, 'x') + "\xc3\xa9", std::string(511, 'x') + "..."},
+  };
+  for (const auto &c : cases) {
+    g_autofree gchar *shown = f_log_peer_text(c.text.c_str());
+    EXPECT_EQ(shown, c.shown) << c.text.substr(0, 20);
+  }
+}
