@@ -5,6 +5,7 @@
 // was, or the condition became one canonical storage disruption property and
 // the rule key file lost its event key.
 #include "expression_codec.h"
+#include "fuzz_scratch.h"
 #include "storage_events.h"
 #include "tree.h"
 
@@ -24,7 +25,7 @@ constexpr const char RULE[] = "0000000007.conf";
 constexpr const char EVENT[] = "0000000007_event.xml";
 constexpr const char PROPERTY[] = "0000000007_property_0.xml";
 
-gchar *scratch_dir = nullptr;
+const gchar *scratch_dir = nullptr;
 
 [[noreturn]] void
 broken(const char *what)
@@ -56,13 +57,6 @@ clear_scratch(void)
     g_autofree gchar *path = g_build_filename(scratch_dir, entry.first.c_str(), nullptr);
     g_unlink(path);
   }
-}
-
-void
-remove_scratch(void)
-{
-  clear_scratch();
-  g_rmdir(scratch_dir);
 }
 
 void
@@ -132,13 +126,7 @@ check_property_upgrade(const Files &before, const Files &after)
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-  // The upgrade's messages are of no interest here.
-  if (freopen("/dev/null", "w", stdout) == nullptr)
-    abort();
-  scratch_dir = g_dir_make_tmp("cueplan-fuzz-XXXXXX", nullptr);
-  if (scratch_dir == nullptr)
-    abort();
-  atexit(remove_scratch);
+  scratch_dir = fuzz_scratch_open();
   return 0;
 }
 

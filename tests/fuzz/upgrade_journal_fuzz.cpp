@@ -5,6 +5,7 @@
 // version 0 directory, once the removal state is there) or an event
 // condition whose rule key file has no event key may go, and the canary
 // never changes.
+#include "fuzz_scratch.h"
 #include "tree.h"
 #include "upgrade_journal.h"
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-gchar *scratch_dir = nullptr;
+const gchar *scratch_dir = nullptr;
 std::string tree_path;
 
 // Files of the tree, below it, and whether a record may remove each.
@@ -71,27 +72,13 @@ check(void)
     broken("the canary changed");
 }
 
-void
-remove_scratch(void)
-{
-  g_autofree gchar *remove = g_strdup_printf("rm -rf '%s'", scratch_dir);
-  if (system(remove) != 0)
-    fprintf(stderr, "could not remove %s\n", scratch_dir);
-}
-
 }  // namespace
 
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-  // Recovery's messages are of no interest here.
-  if (freopen("/dev/null", "w", stdout) == nullptr)
-    abort();
-  scratch_dir = g_dir_make_tmp("cueplan-fuzz-XXXXXX", nullptr);
-  if (scratch_dir == nullptr)
-    abort();
+  scratch_dir = fuzz_scratch_open();
   tree_path = std::string(scratch_dir) + "/cueplan";
-  atexit(remove_scratch);
   return 0;
 }
 
