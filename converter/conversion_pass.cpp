@@ -131,8 +131,7 @@ void
 convert_directory(const cueplan_tree &tree, std::string_view source_dir,
                   std::string_view target_dir, conversion_mode mode, conversion_outcome *outcome)
 {
-  int error = 0;
-  g_autoptr(tree_dir) source = tree_dir_open(tree, source_dir, &error);
+  g_autoptr(tree_dir) source = tree_dir_open(tree, source_dir);
   if (source == nullptr)
     return;
 

@@ -58,8 +58,7 @@ commit_conversion(const cueplan_tree &tree, upgrade_journal &journal)
 void
 remove_stale_temporaries(const cueplan_tree &tree, const char *relative)
 {
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative, &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative);
   if (dir != nullptr)
     tree_remove_stale_temporaries(dir);
 }
@@ -68,8 +67,7 @@ remove_stale_temporaries(const cueplan_tree &tree, const char *relative)
 void
 empty_directory(const cueplan_tree &tree, const std::string &relative)
 {
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative, &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative);
   if (dir != nullptr)
     remove_files_in_directory(dir);
 }
@@ -102,8 +100,7 @@ convert_all(const cueplan_tree &tree, upgrade_journal &journal)
 gboolean
 directory_is_empty(const cueplan_tree &tree, std::string_view relative)
 {
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative, &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative);
   if (dir == nullptr)
     return TRUE;
   while (const gchar *name = tree_dir_next(dir))

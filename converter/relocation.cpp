@@ -36,16 +36,17 @@ rule_refers_to(std::string_view text, gint number)
   return FALSE;
 }
 
-// The directory at RELATIVE, or nullptr (and *ERROR) after the message.
+// The directory at RELATIVE, or nullptr after the message.
 tree_dir *
-open_directory(const cueplan_tree &tree, std::string_view relative, int *error)
+open_directory(const cueplan_tree &tree, std::string_view relative)
 {
-  tree_dir *dir = tree_dir_open(tree, relative, error);
+  int error = 0;
+  tree_dir *dir = tree_dir_open(tree, relative, &error);
   if (dir == nullptr) {
     const std::string shown = tree.display(relative);
     g_autofree gchar *display = g_filename_display_name(shown.c_str());
     printf("Failed to read directory '%s' :Error opening directory “%s”: %s\n", shown.c_str(),
-           display, g_strerror(*error));
+           display, g_strerror(error));
   }
   return dir;
 }
@@ -252,14 +253,13 @@ move_continuous_recordings(const cueplan_tree &tree, std::string_view scan_dir,
                            std::string_view system_configuration_dir,
                            std::string_view system_rules_dir, upgrade_journal *journal)
 {
-  int error = 0;
-  g_autoptr(tree_dir) configurations = open_directory(tree, configuration_dir, &error);
+  g_autoptr(tree_dir) configurations = open_directory(tree, configuration_dir);
   if (configurations == nullptr)
     return;
-  g_autoptr(tree_dir) rules = open_directory(tree, rules_dir, &error);
+  g_autoptr(tree_dir) rules = open_directory(tree, rules_dir);
   if (rules == nullptr)
     return;
-  g_autoptr(tree_dir) scan = open_directory(tree, scan_dir, &error);
+  g_autoptr(tree_dir) scan = open_directory(tree, scan_dir);
   if (scan == nullptr)
     return;
 
@@ -270,7 +270,7 @@ move_continuous_recordings(const cueplan_tree &tree, std::string_view scan_dir,
   // Without the system rules directory the rule could not follow: the
   // configuration would move alone and the rule left behind would name a
   // number that, in the user tree, may belong to another action.
-  g_autoptr(tree_dir) system_rules_handle = open_directory(tree, system_rules_dir, &error);
+  g_autoptr(tree_dir) system_rules_handle = open_directory(tree, system_rules_dir);
   if (system_rules_handle == nullptr)
     return;
   const destination system_rules = {system_rules_handle, 0, std::string(system_rules_dir)};

@@ -9,9 +9,9 @@
 #include "xmlnode.h"
 
 // Entry NAME of SOURCE_DIR into TARGET_DIR (nullptr when it could not be
-// opened); TARGET_PATH is what messages show of the new
-// file. False when the upgraded file could not be stored; a file that cannot
-// be read or upgraded is reported and left out.
+// opened); TARGET_PATH is what messages show of the new file. False when
+// the upgraded file could not be stored; a file that cannot be read or
+// upgraded is reported and left out.
 struct tree_dir;
 bool upgrade_rule_document(tree_dir *source_dir, const gchar *name, tree_dir *target_dir,
                            const std::string &target_path);

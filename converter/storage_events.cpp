@@ -226,8 +226,7 @@ void
 upgrade_storage_events(const cueplan_tree &tree, std::string_view rules_dir,
                        upgrade_journal *journal)
 {
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules_dir, &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules_dir);
   if (dir == nullptr) {
     printf("Failed to open directory: '%s'", tree.display(rules_dir).c_str());
     return;

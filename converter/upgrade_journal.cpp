@@ -160,8 +160,7 @@ complete_event_step(const cueplan_tree &tree, const std::string &event, const st
       storage_condition_kind_of(event_file.c_str()) != storage_condition_kind::event ||
       rule_name != rule_key_file_name(rule_prefix_of(event_file.c_str())))
     return true;  // no record of the storage upgrade's: it names the event's own rule
-  int failed = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules, &failed);
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, rules);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   if (dir == nullptr ||
       !tree_load_key_file(key_file, dir, std::string(rule_name).c_str(), G_KEY_FILE_KEEP_COMMENTS,
@@ -194,8 +193,7 @@ nothing_to_remove(int error)
 
 upgrade_journal::upgrade_journal(const cueplan_tree &tree) : tree_(tree)
 {
-  int error = 0;
-  dir_ = tree_dir_open(tree, "", &error);
+  dir_ = tree_dir_open(tree, "");
   display_ = tree.display(UPGRADE_JOURNAL);
 }
 
@@ -253,6 +251,8 @@ upgrade_journal::replay(std::string_view line, bool removing)
 upgrade_journal::recovery
 upgrade_journal::recover()
 {
+  // Two readings, not one held in memory: whether the removal began, which
+  // decides how every record is taken, is known only at its end.
   bool removing = false;
   if (!read_records([&](std::string_view line) { removing = removing || line == REMOVING; }))
     return recovery::none;
@@ -315,8 +315,7 @@ upgrade_journal::record_old_files()
   bool written = journal.open(dir_, UPGRADE_JOURNAL, false, 0600, &error);
   std::string record;
   for (const char *relative : OLD_DIRECTORIES) {
-    int failed = 0;
-    g_autoptr(tree_dir) dir = written ? tree_dir_open(tree_, relative, &failed) : nullptr;
+    g_autoptr(tree_dir) dir = written ? tree_dir_open(tree_, relative) : nullptr;
     while (const gchar *name = dir != nullptr ? tree_dir_next(dir) : nullptr) {
       if (!tree_dir_entry_is_regular(dir, name))
         continue;

@@ -97,14 +97,12 @@ send(DBusGConnection *bus, DBusMessage *call, int timeout_ms, ServiceCallNotify 
   if (dbus_connection_send_with_reply(dbus_g_connection_get_connection(bus), call, pending,
                                       timeout_ms) &&
       *pending != nullptr &&
-      dbus_pending_call_set_notify(*pending, notify.notify, notify.data, notify.free_data))
+      dbus_pending_call_set_notify(*pending, notify.notify, notify.data, nullptr))
     return TRUE;
   if (*pending != nullptr) {
     dbus_pending_call_cancel(*pending);
     g_clear_pointer(pending, dbus_pending_call_unref);
   }
-  if (notify.free_data != nullptr)
-    notify.free_data(notify.data);
   g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED, "Not connected to the bus");
   return FALSE;
 }
@@ -137,11 +135,8 @@ service_call_begin_read(DBusGConnection *bus, const char *service, const char *p
                         ServiceCallNotify notify, DBusPendingCall **pending, GError **error)
 {
   MessagePtr call;
-  if (!new_get_call(bus, service, path, interface, property, call, error)) {
-    if (notify.free_data != nullptr)
-      notify.free_data(notify.data);
+  if (!new_get_call(bus, service, path, interface, property, call, error))
     return FALSE;
-  }
   return send(bus, call.get(), timeout_ms, notify, pending, error);
 }
 
@@ -169,8 +164,6 @@ service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *
   va_end(arguments);
   if (!appended) {
     *pending = nullptr;
-    if (notify.free_data != nullptr)
-      notify.free_data(notify.data);
     g_set_error_literal(error, DBUS_GERROR, DBUS_GERROR_NO_MEMORY, "Out of memory");
     return FALSE;
   }

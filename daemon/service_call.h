@@ -15,29 +15,28 @@ gboolean service_call_read_int_property(DBusGConnection *bus, const char *servic
                                         const char *path, const char *interface,
                                         const char *property, int *value, GError **error);
 
-// What gets the outcome of a call that is not waited for.
+// What gets the outcome of a call that is not waited for. DATA must outlive
+// the call, or the call be cancelled first.
 typedef struct {
   DBusPendingCallNotifyFunction notify;
   void *data;
-  DBusFreeFunction free_data;  // for DATA once the call has gone, or NULL
 } ServiceCallNotify;
 
 // The same read without waiting: sends it on BUS, the answer waited for at
 // most TIMEOUT_MS, and stores the call in flight in PENDING (TRUE), or says
 // why it could not be sent. NOTIFY is called when the call ends, by its
 // answer or its time-out, and takes the reply with service_call_end_read.
-gboolean service_call_begin_read(DBusGConnection *bus, const char *service,
-                                        const char *path, const char *interface,
-                                        const char *property, int timeout_ms,
-                                        ServiceCallNotify notify, DBusPendingCall **pending,
-                                        GError **error);
+gboolean service_call_begin_read(DBusGConnection *bus, const char *service, const char *path,
+                                 const char *interface, const char *property, int timeout_ms,
+                                 ServiceCallNotify notify, DBusPendingCall **pending,
+                                 GError **error);
 gboolean service_call_end_read(DBusPendingCall *pending, const char *interface,
-                                      const char *property, int *value, GError **error);
+                               const char *property, int *value, GError **error);
 
 // Calls METHOD on TARGET's bus name, object path and interface, with the
 // arguments given as for dbus_message_append_args, as above; NOTIFY takes
 // the outcome with service_call_end. FALSE with ERROR set when the call
-// could not be sent (NOTIFY's data is then freed).
+// could not be sent.
 gboolean service_call_begin_method(DBusGConnection *bus, DBusGProxy *target, const char *method,
                                    int timeout_ms, ServiceCallNotify notify,
                                    DBusPendingCall **pending, GError **error,

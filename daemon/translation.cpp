@@ -49,6 +49,16 @@ release_proxy(Translation *translation, DBusGProxy **proxy)
   g_clear_object(proxy);
 }
 
+// Withdraws the declaration and frees the producer.
+void
+drop_producer(Translation *translation)
+{
+  if (translation->producer == nullptr)
+    return;
+  translation_undeclare(translation);
+  g_clear_pointer(&translation->producer, event_producer_free);
+}
+
 void
 stop_retrying(Translation *translation)
 {
@@ -156,7 +166,7 @@ begin_read(Translation *translation, gboolean declare)
   g_autoptr(GError) error = nullptr;
   if (!service_call_begin_read(translation->connection, description->service, translation->path,
                                description->interface, description->state_property,
-                               STATE_READ_TIMEOUT_MS, {state_replied, translation, nullptr},
+                               STATE_READ_TIMEOUT_MS, {state_replied, translation},
                                &translation->state_read, &error)) {
     translation->declare_after_read = FALSE;
     read_ended(translation, FALSE, 0, error, declare, FALSE);
@@ -177,17 +187,12 @@ read_at_start(Translation *translation)
   read_ended(translation, read, value, error, TRUE, TRUE);
 }
 
-struct Request {
-  Translation *translation;
-};
-
 void
 request_answered(DBusPendingCall *pending, void *data)
 {
-  Translation *translation = static_cast<Request *>(data)->translation;
+  Translation *translation = TRANSLATION(data);
   g_autoptr(GError) error = nullptr;
   service_call_end(pending, &error);
-  // The request's data goes with the pending call.
   g_clear_pointer(&translation->request, dbus_pending_call_unref);
   if (error != nullptr)
     report(translation_description(translation)->requester, "Error: ", error->message);
@@ -203,12 +208,10 @@ request_after_return(Translation *translation)
     return;
   service_call_cancel(&translation->request);
   g_autoptr(GError) error = nullptr;
-  Request *request = g_new(Request, 1);
-  request->translation = translation;
   dbus_bool_t emit = TRUE;
   if (!service_call_begin_method(translation->connection, translation->signal_proxy,
                                  description->request_after_return, DBUS_TIMEOUT_USE_DEFAULT,
-                                 {request_answered, request, g_free}, &translation->request,
+                                 {request_answered, translation}, &translation->request,
                                  &error, DBUS_TYPE_BOOLEAN, &emit, DBUS_TYPE_INVALID))
     report(description->requester, "Error: ", error->message);
 }
@@ -337,13 +340,11 @@ gboolean
 _translation_create_producer(Translation *translation, const gchar *name,
                              TranslationProducerCallback callback)
 {
-  if (translation->producer != nullptr) {
-    translation_undeclare(translation);
-    g_clear_pointer(&translation->producer, event_producer_free);
-  }
+  drop_producer(translation);
   if (callback != nullptr) {
     translation->producer_callback = callback;
-    translation->producer = event_producer_new_full(name, _translation_producer_callback, translation);
+    translation->producer =
+        event_producer_new_full(name, _translation_producer_callback, translation);
   } else {
     translation->producer_callback = nullptr;
     translation->producer = event_producer_new(name);
@@ -408,10 +409,7 @@ translation_dispose(GObject *object)
   service_call_cancel(&translation->state_read);
   service_call_cancel(&translation->request);
   g_clear_pointer(&translation->path, g_free);
-  if (translation->producer != nullptr) {
-    translation_undeclare(translation);
-    g_clear_pointer(&translation->producer, event_producer_free);
-  }
+  drop_producer(translation);
   release_proxy(translation, &translation->bus_proxy);
   release_proxy(translation, &translation->signal_proxy);
   g_clear_pointer(&translation->connection, dbus_g_connection_unref);

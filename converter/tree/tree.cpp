@@ -45,11 +45,7 @@ read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *fail
     }
     want = MIN(want, limit + 1 - length);
     g_string_set_size(text, length + want);
-    ssize_t n = read(fd, text->str + length, want);
-    if (n < 0 && errno == EINTR) {
-      g_string_truncate(text, length);
-      continue;
-    }
+    ssize_t n = read_some(fd, text->str + length, want);
     g_string_truncate(text, length + (n > 0 ? (gsize) n : 0));
     if (n < 0) {
       *failure = {tree_read_stage::read, errno, false};
@@ -164,18 +160,13 @@ open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
   return resolve_open(*dir->tree, tree_join(dir->relative, name), O_PATH);
 }
 
-bool
-load_key_file_text(GKeyFile *key_file, bool read, const GString *text,
-                   const tree_read_failure &failure, GKeyFileFlags flags, GError **error)
+// A failed read in the words of g_key_file_load_from_file.
+const char *
+load_error_text(const tree_read_failure &failure)
 {
-  if (read)
-    return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
-  const bool not_regular = failure.stage == tree_read_stage::not_regular;
-  g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,
-                      not_regular ? (gint) G_KEY_FILE_ERROR_PARSE
-                                  : (gint) g_file_error_from_errno(failure.error),
-                      tree_load_error_text(failure).c_str());
-  return false;
+  if (failure.stage == tree_read_stage::not_regular)
+    return "Not a regular file";
+  return g_strerror(failure.error);
 }
 
 }  // namespace
@@ -263,7 +254,8 @@ tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error)
   int fd = resolve_open(tree, relative, O_RDONLY | O_DIRECTORY);
   DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
   if (listing == nullptr) {
-    *error = fd >= 0 ? errno : -fd;
+    if (error != nullptr)
+      *error = fd >= 0 ? errno : -fd;
     if (fd >= 0)
       close(fd);
     return nullptr;
@@ -373,9 +365,7 @@ tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
   std::string block(LINE_BLOCK, '\0');
   line_splitter lines(max_line, line);
   for (gsize total = 0;;) {
-    ssize_t n = read(file.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = read_some(file.get(), block.data(), block.size());
     if (n < 0) {
       *failure = {tree_read_stage::read, errno, false};
       return false;
@@ -416,22 +406,20 @@ tree_contents_error_text(const std::string &display, const tree_read_failure &fa
   return std::string("Error reading file “") + shown + "”: " + reason;
 }
 
-std::string
-tree_load_error_text(const tree_read_failure &failure)
-{
-  if (failure.stage == tree_read_stage::not_regular)
-    return "Not a regular file";
-  return g_strerror(failure.error);
-}
-
 bool
 tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
                    GError **error)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  bool read = tree_read(dir, name, text, &failure);
-  return load_key_file_text(key_file, read, text, failure, flags, error);
+  if (tree_read(dir, name, text, &failure))
+    return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
+  const bool not_regular = failure.stage == tree_read_stage::not_regular;
+  g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,
+                      not_regular ? (gint) G_KEY_FILE_ERROR_PARSE
+                                  : (gint) g_file_error_from_errno(failure.error),
+                      load_error_text(failure));
+  return false;
 }
 
 bool

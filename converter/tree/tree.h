@@ -66,8 +66,9 @@ std::string tree_join(std::string_view relative, std::string_view name);
 
 // --- Listing ---
 struct tree_dir;
-// The directory at RELATIVE, or nullptr with *ERROR the errno.
-tree_dir *tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error);
+// The directory at RELATIVE, or nullptr with *ERROR (when given) the errno.
+tree_dir *tree_dir_open(const cueplan_tree &tree, std::string_view relative,
+                        int *error = nullptr);
 void tree_dir_close(tree_dir *dir);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(tree_dir, tree_dir_close)
 const cueplan_tree &tree_dir_tree(const tree_dir *dir);
@@ -111,10 +112,9 @@ bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_li
 // store of a tree converted offline.
 bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
                           tree_read_failure *failure);
-// The failure in the words of g_file_get_contents and of
-// g_key_file_load_from_file, which the messages quote; DISPLAY is the path.
+// The failure in the words of g_file_get_contents, which the messages
+// quote; DISPLAY is the path.
 std::string tree_contents_error_text(const std::string &display, const tree_read_failure &failure);
-std::string tree_load_error_text(const tree_read_failure &failure);
 // g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts.
 bool tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
                         GError **error);

@@ -4,6 +4,7 @@
 
 #include "tree.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// read(2), resumed after a signal: the count, or -1 with errno set.
+inline ssize_t
+read_some(int fd, void *buffer, size_t size)
+{
+  ssize_t n;
+  do
+    n = read(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
 
 // A directory on the way from the root to where a walk stands.
 struct tree_frame {

@@ -24,12 +24,6 @@ set_file_error(GError **error, int code, const char *format, const std::string &
   return FALSE;
 }
 
-std::string
-display_of(const std::string &directory, const std::string &name)
-{
-  return directory + "/" + escaped_for_display(name);
-}
-
 // "NAME." for a temporary file next to NAME. A name too long for the suffix
 // gives up bytes before its ".conf" or ".xml", which the stale-file sweep
 // goes by, so every temporary name fits in NAME_MAX.
@@ -57,8 +51,8 @@ create_temporary(int dir_fd, const std::string &name, mode_t mode, std::string *
     *temporary = stem;
     for (int i = 0; i < 6; i++)
       *temporary += chars[g_random_int_range(0, (gint32) sizeof chars - 1)];
-    int fd = openat(dir_fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    int fd = openat(dir_fd, temporary->c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST)
       return fd >= 0 ? fd : -errno;
   }
@@ -109,51 +103,6 @@ give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
   return 0;
 }
 
-// DIRECTORY is the display path of DIR_FD.
-bool
-write_at(int dir_fd, const std::string &directory, const std::string &name, const gchar *data,
-         gsize length, const tree_write_policy &policy, bool *owner_set, GError **error)
-{
-  if (owner_set != nullptr)
-    *owner_set = true;
-  std::string temporary;
-  mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
-  unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
-  if (!fd)
-    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s",
-                          display_of(directory, temporary));
-  int failed = write_all(fd.get(), data, length);
-  const char *what = "Failed to write file “%s”: write() failed: %s";
-  if (failed == 0 && (failed = give_mode_and_owner(fd.get(), policy, owner_set)) != 0)
-    what = "Failed to write file “%s”: %s";
-  if (failed == 0 && policy.durable && fsync(fd.get()) != 0) {
-    failed = errno;
-    what = "Failed to write file “%s”: fsync() failed: %s";
-  }
-  if (failed == 0 && close(fd.release()) != 0)
-    failed = errno;
-  if (failed == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
-    failed = errno;
-    unlinkat(dir_fd, temporary.c_str(), 0);
-    g_autofree gchar *from = g_filename_display_name(display_of(directory, temporary).c_str());
-    g_autofree gchar *to = g_filename_display_name(display_of(directory, name).c_str());
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
-                "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
-                g_strerror(failed));
-    return false;
-  }
-  if (failed != 0) {
-    unlinkat(dir_fd, temporary.c_str(), 0);
-    return set_file_error(error, failed, what, display_of(directory, temporary));
-  }
-  // The name, too, is on disk before the caller goes on. The file is in
-  // place whatever this says: what must not be lost is guarded by the sync
-  // that the journal makes before the next step.
-  if (policy.durable)
-    fsync(dir_fd);
-  return true;
-}
-
 gboolean
 set_move_error(GError **error, int code, const std::string &source)
 {
@@ -167,9 +116,7 @@ copy_data(int from, int to)
 {
   g_autofree gchar *block = static_cast<gchar *>(g_malloc(COPY_BLOCK));
   for (;;) {
-    ssize_t n = read(from, block, COPY_BLOCK);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = read_some(from, block, COPY_BLOCK);
     if (n < 0)
       return errno;
     if (n == 0)
@@ -258,8 +205,45 @@ bool
 tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
            const tree_write_policy &policy, bool *owner_set, GError **error)
 {
-  return write_at(tree_dir_fd(dir), dir->display, name, data, length, policy, owner_set,
-                  error);
+  const int dir_fd = tree_dir_fd(dir);
+  if (owner_set != nullptr)
+    *owner_set = true;
+  std::string temporary;
+  mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
+  unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
+  if (!fd)
+    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s",
+                          tree_dir_display(dir, temporary));
+  int failed = write_all(fd.get(), data, length);
+  const char *what = "Failed to write file “%s”: write() failed: %s";
+  if (failed == 0 && (failed = give_mode_and_owner(fd.get(), policy, owner_set)) != 0)
+    what = "Failed to write file “%s”: %s";
+  if (failed == 0 && policy.durable && fsync(fd.get()) != 0) {
+    failed = errno;
+    what = "Failed to write file “%s”: fsync() failed: %s";
+  }
+  if (failed == 0 && close(fd.release()) != 0)
+    failed = errno;
+  if (failed == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, name) != 0) {
+    failed = errno;
+    unlinkat(dir_fd, temporary.c_str(), 0);
+    g_autofree gchar *from = g_filename_display_name(tree_dir_display(dir, temporary).c_str());
+    g_autofree gchar *to = g_filename_display_name(tree_dir_display(dir, name).c_str());
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
+                "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
+                g_strerror(failed));
+    return false;
+  }
+  if (failed != 0) {
+    unlinkat(dir_fd, temporary.c_str(), 0);
+    return set_file_error(error, failed, what, tree_dir_display(dir, temporary));
+  }
+  // The name, too, is on disk before the caller goes on. The file is in
+  // place whatever this says: what must not be lost is guarded by the sync
+  // that the journal makes before the next step.
+  if (policy.durable)
+    fsync(dir_fd);
+  return true;
 }
 
 void
@@ -320,10 +304,9 @@ tree_appender::commit(GError **error)
 {
   if (!flush(error))
     return false;
-  if (fsync(fd_) != 0)
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", display_);
-  if (created_ && fsync(parent_) != 0)
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", display_);
+  if (fsync(fd_) != 0 || (created_ && fsync(parent_) != 0))
+    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s",
+                          display_);
   return true;
 }
 
@@ -363,12 +346,14 @@ tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_
   }
   const std::string name(relative.substr(start));
   const std::string staging = "." + name + ".new";
-  unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);  // left by an interrupted run; always empty
+  // Left by an interrupted run; always empty.
+  unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
   if (mkdirat(parent.get(), staging.c_str(), mode) != 0)
     return false;
   // Owner and mode are on the disk before the name is: a power cut must not
   // leave the directory named and root's.
-  unique_fd made(openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd made(
+      openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool stored = bool(made);
   if (stored) {
     *owner_set = fchown(made.get(), uid, gid) == 0;

@@ -119,6 +119,12 @@ flush_when_caught_up(gpointer data)
 }
 
 void
+connection_unref(gpointer connection)
+{
+  dbus_connection_unref(static_cast<DBusConnection *>(connection));
+}
+
+void
 hold(DBusConnection *connection, int id, const int *values, guint n, DBusMessage *message,
      gint64 now)
 {
@@ -133,8 +139,7 @@ hold(DBusConnection *connection, int id, const int *values, guint n, DBusMessage
   if (outgoing.flush_source == 0)
     outgoing.flush_source =
         g_timeout_add_full(G_PRIORITY_DEFAULT, FLUSH_INTERVAL_MS, flush_when_caught_up,
-                           dbus_connection_ref(connection),
-                           [](gpointer data) { dbus_connection_unref(static_cast<DBusConnection *>(data)); });
+                           dbus_connection_ref(connection), connection_unref);
 }
 
 }  // namespace

@@ -539,7 +539,8 @@ event_set_value(Event *event, const char *key, const int *location)
 gboolean
 event_producer_send_event(EventProducer *producer, Event *event, GError **)
 {
-  const Declaration *declaration = event != nullptr ? owned_declaration(producer, event->id) : nullptr;
+  const Declaration *declaration =
+      event != nullptr ? owned_declaration(producer, event->id) : nullptr;
   if (declaration == nullptr)
     return FALSE;
   DBusConnection *connection = bus();

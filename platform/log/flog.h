@@ -14,9 +14,10 @@ GThread *command_source_mainloop_thread(void);
 
 /* From now on every GLib log message is one line on standard output,
  * flushed at once. When standard output cannot be written (its reader is
- * gone), the process says so in the system log and ends with status 1. When standard output is the journal (JOURNAL_STREAM
- * names its device and inode), each line starts with the message's system
- * log priority as "<N>" (sd-daemon(3)), so that the journal keeps it. */
+ * gone), the process says so in the system log and ends with status 1.
+ * When standard output is the journal (JOURNAL_STREAM names its device and
+ * inode), each line starts with the message's system log priority as "<N>"
+ * (sd-daemon(3)), so that the journal keeps it. */
 void f_log_stdout(void);
 /* From now on every GLib log message goes to the system log (ident
  * "quaylink", facility LOG_DAEMON). */
