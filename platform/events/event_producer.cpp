@@ -183,8 +183,8 @@ void
 emit_declared(const Declaration &declaration)
 {
   DBusConnection *connection = bus();
-  MessagePtr message =
-      new_signal(EVENT_SIGNAL_DECLARED, declaration.id, declaration.name, declaration.producer->name);
+  MessagePtr message = new_signal(EVENT_SIGNAL_DECLARED, declaration.id, declaration.name,
+                                  declaration.producer->name);
   if (connection == nullptr || !message)
     return;
   DBusMessageIter iter;

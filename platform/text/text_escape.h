@@ -10,8 +10,9 @@ G_BEGIN_DECLS
 /* What is escaped, and how. */
 typedef enum {
   /* Every byte below 0x20 and 0x7f, as "\n", "\r", "\t" or "\xNN"; every
-   * other byte as it is. For logs: a message stays one line, and nothing in
-   * it can pass for a journal priority at the start of a line of its own. */
+   * other byte as it is. For log lines and line-based messages: a message
+   * stays one line, and nothing in it can pass for a journal priority at the
+   * start of a line of its own. */
   TEXT_ESCAPE_CONTROL_BYTES,
   /* For a terminal, in the escapes of GVariant's text format: every control
    * character (below 0x20, 0x7f, U+0080 to U+009F) and every Unicode format
