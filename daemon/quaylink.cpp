@@ -52,7 +52,6 @@ initialise_libraries()
   g_thread_init(nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
   dbus_g_thread_init();
-  command_source_register_mainloop_thread();
 }
 
 // The group first, then the supplementary groups, the user last: once the

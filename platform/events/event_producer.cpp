@@ -183,8 +183,8 @@ void
 emit_declared(const Declaration &declaration)
 {
   DBusConnection *connection = bus();
-  MessagePtr message =
-      new_signal("Declared", declaration.id, declaration.name, declaration.producer->name);
+  MessagePtr message = new_signal(EVENT_SIGNAL_DECLARED, declaration.id, declaration.name,
+                                  declaration.producer->name);
   if (connection == nullptr || !message)
     return;
   DBusMessageIter iter;
@@ -197,7 +197,7 @@ void
 emit_undeclared(int id, const char *declaration)
 {
   DBusConnection *connection = bus();
-  MessagePtr message = new_signal("Undeclared", id, declaration, nullptr);
+  MessagePtr message = new_signal(EVENT_SIGNAL_UNDECLARED, id, declaration, nullptr);
   if (connection != nullptr && message)
     event_outgoing_send_signal(connection, message.get());
 }
@@ -351,7 +351,7 @@ reply_state(DBusConnection *connection, DBusMessage *message)
 DBusHandlerResult
 handle_message(DBusConnection *connection, DBusMessage *message, void *) noexcept
 {
-  if (dbus_message_is_method_call(message, EVENT_INTERFACE, "GetState"))
+  if (dbus_message_is_method_call(message, EVENT_INTERFACE, EVENT_METHOD_GET_STATE))
     return reply_state(connection, message);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
@@ -492,7 +492,7 @@ event_producer_register(EventProducer *producer, const char *declaration, ...)
   int id = registry.next_id++;
   Declaration *added = g_new(Declaration, 1);
   *added = {id, g_strdup(declaration), producer, static_cast<GArray *>(g_steal_pointer(&keys)),
-            new_signal("Event", id, declaration, nullptr).release()};
+            new_signal(EVENT_SIGNAL_EVENT, id, declaration, nullptr).release()};
   if (registry.declarations == nullptr)
     registry.declarations = g_ptr_array_new_with_free_func(declaration_free);
   g_ptr_array_add(registry.declarations, added);

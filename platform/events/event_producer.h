@@ -1,23 +1,16 @@
 /* Event library: producers declare events and publish them as D-Bus signals
- * on the system bus (object /com/trelvo/Events, interface com.trelvo.Events).
- *
- *   Declared   (i id, s declaration, s producer, a{sv} values)
- *   Undeclared (i id, s declaration)
- *   Event      (i id, s declaration, a{sv} values)
- *   GetState   (s declaration) -> (a{sv} values)
+ * on the system bus, on the interface that event_names.h names.
  *
  * Every call is made from the thread that runs the GLib main loop, which
  * dispatches the process's shared system bus connection. */
 #ifndef EVENT_PRODUCER_H
 #define EVENT_PRODUCER_H
 
+#include "event_names.h"
+
 #include <glib.h>
 
 G_BEGIN_DECLS
-
-#define EVENT_OBJECT_PATH "/com/trelvo/Events"
-#define EVENT_INTERFACE "com.trelvo.Events"
-#define EVENT_ERROR_UNKNOWN_DECLARATION "com.trelvo.Events.Error.UnknownDeclaration"
 
 /* Type codes of a declaration's keys; the value location points to an int. */
 enum {

@@ -7,14 +7,19 @@
 
 G_BEGIN_DECLS
 
-/* Records the calling thread as the one that runs the main loop. */
-void command_source_register_mainloop_thread(void);
-/* The thread recorded above, or NULL. */
-GThread *command_source_mainloop_thread(void);
+/* Both destinations: every control character of a message is escaped
+ * ("\n", "\r", "\t", "\x1b"...), so that it stays one line and nothing in
+ * it can pass for a journal priority at the start of a line of its own. A
+ * warning identical to the previous message (same domain, level and text)
+ * within 60 s of it is not written again. How many were not is written as
+ * "previous message repeated N times", at the warning's level, before the
+ * next different message or at the end of the 60 s (when the default main
+ * context runs), whichever comes first. */
 
 /* From now on every GLib log message is one line on standard output,
  * flushed at once. When standard output cannot be written (its reader is
- * gone), the process says so in the system log and ends with status 1.
+ * gone), the process says so in the system log, or on standard error when
+ * there is no system log to take it, and ends with status 1.
  * When standard output is the journal (JOURNAL_STREAM names its device and
  * inode), each line starts with the message's system log priority as "<N>"
  * (sd-daemon(3)), so that the journal keeps it. */
@@ -23,10 +28,6 @@ void f_log_stdout(void);
  * "quaylink", facility LOG_DAEMON). */
 void f_log_syslog(void);
 
-/* Every control character of TEXT escaped ("\n", "\r", "\t", "\x1b"...),
- * appended to OUT: a message stays one line, and nothing in it can pass for
- * a journal priority at the start of a line of its own. */
-void f_log_append_escaped(GString *out, const gchar *text);
 /* TEXT that came from a peer, fit for a log message: at most 512 of its
  * bytes, then "..." when it was longer, every control character escaped.
  * Free it with g_free. */

@@ -1,42 +1,12 @@
 #include "event_values_text.h"
 
-#include <cstdio>
-
-namespace {
-
-// The escape of control character C, as in GVariant's text format.
-std::string
-escaped(unsigned c)
-{
-  static constexpr char letters[] = "abtnvfr";  // \a (7) to \r (13)
-  if (c >= '\a' && c <= '\r')
-    return {'\\', letters[c - '\a']};
-  char code[8];
-  snprintf(code, sizeof code, "\\u%04x", c);
-  return code;
-}
-
-}  // namespace
+#include <text_escape.h>
 
 std::string
 printable_text(const char *text)
 {
-  std::string printable;
-  for (const char *at = text; *at != '\0'; at++) {
-    auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x20 || byte == 0x7f) {
-      printable += escaped(byte);
-    } else if (byte == 0xc2 && static_cast<unsigned char>(at[1]) >= 0x80 &&
-               static_cast<unsigned char>(at[1]) <= 0x9f) {
-      // U+0080 to U+009F: some terminals take these as controls too.
-      printable += escaped(static_cast<unsigned char>(*++at));
-    } else {
-      if (byte == '\\' || byte == '"')
-        printable += '\\';
-      printable += *at;
-    }
-  }
-  return printable;
+  g_autofree gchar *escaped = text_escape(text, TEXT_ESCAPE_FOR_TERMINAL);
+  return escaped;
 }
 
 std::string

@@ -1,20 +1,23 @@
 // quaylink-events: watches the events interface on the system bus and prints
-// each Declared, Event and Undeclared as one line, and the declarations whose
-// producer left the bus; or asks for the state of one declaration. A tool for
-// people debugging a device.
+// each Declared, Event and Undeclared as one line with its sender, and the
+// declarations whose producer left the bus; or asks for the state of one
+// declaration. A tool for people debugging a device.
 #include "event_values_text.h"
 
 #include <cstdio>
+#include <event_names.h>
 #include <gio/gio.h>
 #include <map>
 #include <memory>
+#include <optional>
+#include <pwd.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr char EVENTS_PATH[] = "/com/trelvo/Events";
-constexpr char EVENTS_INTERFACE[] = "com.trelvo.Events";
+constexpr char BUS_NAME[] = "org.freedesktop.DBus";
+constexpr char BUS_PATH[] = "/org/freedesktop/DBus";
 // Longer than the daemon holds a GetState while it reads a hung service
 // (some 25 s).
 constexpr int CALL_TIMEOUT_MS = 30000;
@@ -29,10 +32,11 @@ now_text()
   return std::string(clock) + millis;
 }
 
+// The time, who sent it, then LINE.
 void
-print_line(const std::string &line)
+print_line(const std::string &sender, const std::string &line)
 {
-  printf("%s %s\n", now_text().c_str(), line.c_str());
+  printf("%s %s %s\n", now_text().c_str(), sender.c_str(), line.c_str());
   fflush(stdout);
 }
 
@@ -65,8 +69,59 @@ run_session(GDBusConnection *bus, Session *session)
 using Declarations = std::map<std::string, std::map<gint32, std::string>>;
 
 struct Watch : Session {
+  GDBusConnection *bus;
+  bool verbose;  // print each sender's Unix user
+  std::optional<uid_t> from;  // print only the events of senders that run as this user
   Declarations declared;
+  // The Unix users of the senders seen, as the bus told them, until they leave.
+  std::map<std::string, uid_t> users;
 };
+
+// The Unix user that SENDER runs as, as the bus says; nothing when the bus
+// cannot say (SENDER left before it was asked).
+std::optional<uid_t>
+sender_user(Watch &watch, const std::string &sender)
+{
+  if (auto known = watch.users.find(sender); known != watch.users.end())
+    return known->second;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      watch.bus, BUS_NAME, BUS_PATH, BUS_NAME, "GetConnectionUnixUser",
+      g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      CALL_TIMEOUT_MS, nullptr, nullptr);
+  if (reply == nullptr)
+    return std::nullopt;
+  guint32 uid;
+  g_variant_get(reply, "(u)", &uid);
+  watch.users[sender] = uid;
+  return uid;
+}
+
+// A user's name, its number when it has none, "?" when unknown.
+std::string
+user_text(std::optional<uid_t> uid)
+{
+  if (!uid)
+    return "?";
+  struct passwd *entry = getpwuid(*uid);
+  return entry != nullptr ? printable_text(entry->pw_name) : std::to_string(*uid);
+}
+
+// Whether the events of SENDER are printed.
+bool
+wanted(Watch &watch, const std::string &sender)
+{
+  return !watch.from || sender_user(watch, sender) == watch.from;
+}
+
+// SENDER as printed before its lines: its unique name (which the bus makes
+// and checks), and with -v "user=" and its Unix user.
+std::string
+sender_text(Watch &watch, const std::string &sender)
+{
+  if (!watch.verbose)
+    return sender;
+  return sender + " user=" + user_text(sender_user(watch, sender));
+}
 
 void
 forget(Declarations &declared, const std::string &sender, gint32 id)
@@ -83,29 +138,36 @@ void
 on_events_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
                  const gchar *member, GVariant *parameters, gpointer data)
 {
-  auto &declared = static_cast<Watch *>(data)->declared;
+  auto &watch = *static_cast<Watch *>(data);
+  auto &declared = watch.declared;
   const std::string from = sender != nullptr ? sender : "";
+  if (!wanted(watch, from))
+    return;
+  const std::string who = sender_text(watch, from);
   gint32 id = 0;
   const gchar *declaration = nullptr;
   std::string name = member;
-  if (name == "Declared" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(issa{sv})"))) {
+  if (name == EVENT_SIGNAL_DECLARED &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(issa{sv})"))) {
     const gchar *producer = nullptr;
     g_autoptr(GVariant) values = nullptr;
     g_variant_get(parameters, "(i&s&s@a{sv})", &id, &declaration, &producer, &values);
     std::string keys = event_values_text(values);
-    print_line("Declared " + printable_text(declaration) + " id=" + std::to_string(id) +
+    print_line(who, "Declared " + printable_text(declaration) + " id=" + std::to_string(id) +
                (keys.empty() ? "" : " " + keys) + " producer=\"" + printable_text(producer) +
                "\"");
     declared[from][id] = declaration;
-  } else if (name == "Event" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isa{sv})"))) {
+  } else if (name == EVENT_SIGNAL_EVENT &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isa{sv})"))) {
     g_autoptr(GVariant) values = nullptr;
     g_variant_get(parameters, "(i&s@a{sv})", &id, &declaration, &values);
     std::string keys = event_values_text(values);
-    print_line("Event " + printable_text(declaration) + " id=" + std::to_string(id) +
+    print_line(who, "Event " + printable_text(declaration) + " id=" + std::to_string(id) +
                (keys.empty() ? "" : " " + keys));
-  } else if (name == "Undeclared" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(is)"))) {
+  } else if (name == EVENT_SIGNAL_UNDECLARED &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(is)"))) {
     g_variant_get(parameters, "(i&s)", &id, &declaration);
-    print_line("Undeclared " + printable_text(declaration) + " id=" + std::to_string(id));
+    print_line(who, "Undeclared " + printable_text(declaration) + " id=" + std::to_string(id));
     forget(declared, from, id);
   }
 }
@@ -115,37 +177,42 @@ void
 on_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                  GVariant *parameters, gpointer data)
 {
-  auto &declared = static_cast<Watch *>(data)->declared;
+  auto &watch = *static_cast<Watch *>(data);
   const gchar *name, *old_owner, *new_owner;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
     return;
   g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-  auto found = declared.find(name);
-  if (new_owner[0] != '\0' || found == declared.end())
+  if (new_owner[0] != '\0')
     return;
-  for (const auto &[id, declaration] : found->second)
-    print_line("Gone " + printable_text(declaration.c_str()) + " id=" + std::to_string(id));
-  declared.erase(found);
+  if (auto found = watch.declared.find(name); found != watch.declared.end()) {
+    const std::string who = sender_text(watch, name);
+    for (const auto &[id, declaration] : found->second)
+      print_line(who, "Gone " + printable_text(declaration.c_str()) + " id=" + std::to_string(id));
+    watch.declared.erase(found);
+  }
+  watch.users.erase(name);
 }
 
+// Watches the events of the senders that run as FROM (of every sender
+// without it).
 int
-watch(GDBusConnection *bus)
+watch(GDBusConnection *bus, bool verbose, std::optional<uid_t> from)
 {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  Watch state{{loop}, {}};
+  Watch state{{loop}, bus, verbose, from, {}, {}};
   guint events = g_dbus_connection_signal_subscribe(
-      bus, nullptr, EVENTS_INTERFACE, nullptr, EVENTS_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_events_signal, &state, nullptr);
+      bus, nullptr, EVENT_INTERFACE, nullptr, EVENT_OBJECT_PATH, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_events_signal, &state, nullptr);
   // Every departure, watched from the start: a match for one producer, added
   // once it had declared, could come into force after it had left.
   guint departures = g_dbus_connection_signal_subscribe(
-      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-      "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
+      bus, BUS_NAME, BUS_NAME, "NameOwnerChanged", BUS_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_owner_changed, &state, nullptr);
   // Once the bus answers a later call the match rules are in force.
   g_autoptr(GVariant) id = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
-  fprintf(stderr, "Watching %s on the system bus\n", EVENTS_INTERFACE);
+      bus, BUS_NAME, BUS_PATH, BUS_NAME, "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      CALL_TIMEOUT_MS, nullptr, nullptr);
+  fprintf(stderr, "Watching %s on the system bus\n", EVENT_INTERFACE);
   int status = run_session(bus, &state);
   g_dbus_connection_signal_unsubscribe(bus, departures);
   g_dbus_connection_signal_unsubscribe(bus, events);
@@ -195,7 +262,8 @@ query_state(GDBusConnection *bus, const gchar *declaration, const std::vector<st
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   Query query{{loop}, declaration, loud};
   for (const auto &name : names) {
-    g_dbus_connection_call(bus, name.c_str(), EVENTS_PATH, EVENTS_INTERFACE, "GetState",
+    g_dbus_connection_call(bus, name.c_str(), EVENT_OBJECT_PATH, EVENT_INTERFACE,
+                           EVENT_METHOD_GET_STATE,
                            g_variant_new("(s)", declaration), G_VARIANT_TYPE("(a{sv})"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, on_state,
                            new Asked{&query, name});
@@ -216,8 +284,8 @@ list_connections(GDBusConnection *bus, std::vector<std::string> *names)
 {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+      bus, BUS_NAME, BUS_PATH, BUS_NAME, "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
   if (reply == nullptr) {
     fprintf(stderr, "Cannot list the connections on the bus: %s\n", error->message);
     return false;
@@ -231,41 +299,103 @@ list_connections(GDBusConnection *bus, std::vector<std::string> *names)
   return true;
 }
 
+// USER as a uid: a number, or a name in the user database.
+std::optional<uid_t>
+user_id(const char *user)
+{
+  guint64 number;
+  if (g_ascii_string_to_unsigned(user, 10, 0, G_MAXUINT32 - 1, &number, nullptr))
+    return static_cast<uid_t>(number);
+  struct passwd *entry = getpwnam(user);
+  if (entry == nullptr)
+    return std::nullopt;
+  return entry->pw_uid;
+}
+
+// The command line; its strings are GOptionContext's to set and ours to free.
+struct Options {
+  gchar *declaration = nullptr;
+  gchar *destination = nullptr;
+  gchar *from = nullptr;
+  gboolean verbose = FALSE;
+  gboolean version = FALSE;
+  std::optional<uid_t> from_uid;
+
+  Options() = default;
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+  ~Options()
+  {
+    g_free(declaration);
+    g_free(destination);
+    g_free(from);
+  }
+};
+
+// The usage error in OPTIONS, or nullptr.
+const char *
+usage_error(const Options &options)
+{
+  if (options.destination != nullptr && options.declaration == nullptr)
+    return "--dest needs --get-state";
+  if (options.declaration != nullptr && (options.from != nullptr || options.verbose))
+    return "--from and --verbose are for watching, not for --get-state";
+  return nullptr;
+}
+
+// Fills OPTIONS from the command line; false after saying what is wrong.
+bool
+parse_options(int argc, char **argv, Options *options)
+{
+  const GOptionEntry entries[] = {
+      {"get-state", 's', 0, G_OPTION_ARG_STRING, &options->declaration,
+       "Print the current values of DECLARATION and exit", "DECLARATION"},
+      {"dest", 'd', 0, G_OPTION_ARG_STRING, &options->destination,
+       "With --get-state, ask only the connection with this bus name (default: every "
+       "connection)",
+       "NAME"},
+      {"from", 0, 0, G_OPTION_ARG_STRING, &options->from,
+       "Print only the events of senders that run as USER (a name or a uid)", "USER"},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &options->verbose,
+       "Print the Unix user of each event's sender too", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &options->version, "Print the version and exit",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+  g_option_context_set_summary(context,
+                               "Prints the events of the device's event system as they happen:\n"
+                               "one line for each Declared, Event and Undeclared on the system "
+                               "bus, with its sender.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1) {
+    fprintf(stderr, "%s\n", error != nullptr ? error->message : "Unexpected argument");
+    return false;
+  }
+  if (const char *wrong = usage_error(*options)) {
+    fprintf(stderr, "%s\n", wrong);
+    return false;
+  }
+  if (options->from != nullptr && !(options->from_uid = user_id(options->from))) {
+    fprintf(stderr, "No such user: %s\n", printable_text(options->from).c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-  g_autofree gchar *declaration = nullptr;
-  g_autofree gchar *destination = nullptr;
-  gboolean version = FALSE;
-  const GOptionEntry entries[] = {
-      {"get-state", 's', 0, G_OPTION_ARG_STRING, &declaration,
-       "Print the current values of DECLARATION and exit", "DECLARATION"},
-      {"dest", 'd', 0, G_OPTION_ARG_STRING, &destination,
-       "With --get-state, ask only the connection with this bus name (default: every "
-       "connection)",
-       "NAME"},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(context,
-                               "Prints the events of the device's event system as they happen:\n"
-                               "one line for each Declared, Event and Undeclared on the system bus.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1) {
-    fprintf(stderr, "%s\n", error != nullptr ? error->message : "Unexpected argument");
+  Options options;
+  if (!parse_options(argc, argv, &options))
     return 2;
-  }
-  if (destination != nullptr && declaration == nullptr) {
-    fprintf(stderr, "--dest needs --get-state\n");
-    return 2;
-  }
-  if (version) {
+  if (options.version) {
     printf("quaylink-events %s\n", VERSION);
     return 0;
   }
+  g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (bus == nullptr) {
     fprintf(stderr, "Cannot connect to the system bus: %s\n", error->message);
@@ -273,12 +403,12 @@ main(int argc, char **argv)
   }
   // Say that the bus went away, rather than end by SIGTERM.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  if (declaration == nullptr)
-    return watch(bus);
+  if (options.declaration == nullptr)
+    return watch(bus, options.verbose, options.from_uid);
   std::vector<std::string> names;
-  if (destination != nullptr)
-    names.push_back(destination);
+  if (options.destination != nullptr)
+    names.push_back(options.destination);
   else if (!list_connections(bus, &names))
     return 1;
-  return query_state(bus, declaration, names, destination != nullptr);
+  return query_state(bus, options.declaration, names, options.destination != nullptr);
 }

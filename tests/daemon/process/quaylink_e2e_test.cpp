@@ -186,8 +186,47 @@ TEST_F(Quaylink, TellsTheServiceManagerItIsReadyAndAlive)
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
 }
 
+namespace {
+
+struct Ending {
+  int status;
+  std::string err;
+};
+
+// Runs ARGV with standard output a pipe whose reader has gone, until it ends.
+Ending
+run_with_stdout_gone(const std::vector<std::string> &argv)
+{
+  std::vector<gchar *> args;
+  for (const auto &arg : argv)
+    args.push_back(const_cast<gchar *>(arg.c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  int out = -1, err = -1;
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                                nullptr, &out, &err, &error)) {
+    ADD_FAILURE() << error->message;
+    return {-1, ""};
+  }
+  close(out);
+  int status = -1;
+  g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int *>(data) = status; },
+                    &status);
+  EXPECT_TRUE(harness::wait_until([&] { return status != -1; }));
+  g_autoptr(GIOChannel) channel = g_io_channel_unix_new(err);
+  g_io_channel_set_close_on_unref(channel, TRUE);
+  g_autofree gchar *text = nullptr;
+  g_io_channel_read_to_end(channel, &text, nullptr, nullptr);
+  return {status, text != nullptr ? text : ""};
+}
+
+}  // namespace
+
 // A hang-up changes nothing; a log that can no longer be written ends the
-// daemon, with a line in the system log.
+// daemon, with a line in the system log, or on standard error when there is
+// no system log.
 TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
 {
   harness::DatagramSocket syslog;
@@ -203,23 +242,17 @@ TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
     ASSERT_NE(recorder.wait_for("Declared"), nullptr);
     EXPECT_TRUE(daemon.running());
   }
-  // Standard output a pipe whose reader has gone.
-  std::vector<gchar *> args;
-  for (auto &arg : argv)
-    args.push_back(arg.data());
-  args.push_back(nullptr);
-  GPid pid = 0;
-  int out = -1;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                       &pid, nullptr, &out, nullptr, nullptr));
-  close(out);
-  int status = -1;
-  g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int *>(data) = status; },
-                    &status);
-  ASSERT_TRUE(harness::wait_until([&] { return status != -1; }));
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_THAT(syslog.wait_for("Cannot write the log on standard output"),
-              ::testing::HasSubstr("Broken pipe"));
+  const std::string last_words = "Cannot write the log on standard output (Broken pipe); ending";
+  auto ending = run_with_stdout_gone(argv);
+  EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 1) << ending.status;
+  EXPECT_THAT(syslog.wait_for(last_words), ::testing::HasSubstr(last_words));
+  EXPECT_EQ(ending.err, "");
+
+  harness::ScratchDir no_syslog;
+  auto without_syslog = harness::target_program(harness::quaylink_binary());
+  without_syslog.push_back("-n");
+  ending = run_with_stdout_gone(
+      harness::in_overlay(etc, harness::with_dev_log(no_syslog.path()) + without_syslog));
+  EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 1) << ending.status;
+  EXPECT_EQ(ending.err, "quaylink: " + last_words + "\n");
 }

@@ -13,7 +13,8 @@ using harness::Process;
 
 namespace {
 
-// Output lines without their leading time of day, which is checked once.
+// Output lines without their leading time of day, which is checked once:
+// "SENDER KIND ...".
 std::vector<std::string>
 untimed_lines(const std::string &out)
 {
@@ -77,8 +78,15 @@ TEST_F(QuaylinkEvents, PrintsEachSignalAsOneLineAndWhatTheDaemonHeldWhenItEnds)
   daemon->stop();
   ASSERT_TRUE(watcher.wait_for_output("Gone "));
 
+  // Every line names the daemon as its sender.
   auto lines = untimed_lines(watcher.out());
   ASSERT_EQ(lines.size(), 5u) << watcher.out();
+  const std::string sender = lines[0].substr(0, lines[0].find(' '));
+  EXPECT_THAT(sender, ::testing::MatchesRegex(":[0-9]+\\.[0-9]+"));
+  for (auto &line : lines) {
+    ASSERT_EQ(line.substr(0, sender.size() + 1), sender + " ") << line;
+    line.erase(0, sender.size() + 1);
+  }
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("Declared com.trelvo.PTZ.DriverState id=[0-9]+ "
                                                 "channel=1 state=3 producer=\"PTZ driver state\""));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("Event com.trelvo.PTZ.DriverState id=[0-9]+ "
@@ -149,9 +157,12 @@ TEST(QuaylinkEventsCommandLine, HelpAndVersionPrintAndSucceedOtherArgumentsFail)
     std::vector<std::string> args;
     const char *message;
   } failing[] = {
-      {{"--verbose"}, "Unknown option --verbose\n"},
+      {{"--colour"}, "Unknown option --colour\n"},
       {{"extra"}, "Unexpected argument\n"},
       {{"--dest", ":1.42"}, "--dest needs --get-state\n"},
+      {{"-s", "com.trelvo.PTZ.DriverState", "--from", "root"},
+       "--from and --verbose are for watching, not for --get-state\n"},
+      {{"--from", "no-such-user\x1b"}, "No such user: no-such-user\\u001b\n"},
   };
   for (const auto &c : failing) {
     // Without a bus, so that a tool that took the arguments fails at once
@@ -204,8 +215,11 @@ TEST(QuaylinkEventsOfAForgedProducer, EscapeControlCharactersAndEndWithTheProduc
       {"\x01\x7f", "\\u0001\\u007f"},
       {"csi\xc2\x9b", "csi\\u009b"},
       {"back\\slash \"quote\"", "back\\\\slash \\\"quote\\\""},
+      // Reordered and hidden text: bidirectional controls, zero-width characters.
+      {"\u202egnp.exe\u200b\ufeff", "\\u202egnp.exe\\u200b\\ufeff"},
   };
   GDBusConnection *producer = test_bus().new_connection();
+  const std::string sender = g_dbus_connection_get_unique_name(producer);
   int id = 0;
   for (const auto &c : names)
     emit_events_signal(producer, "Declared",
@@ -214,7 +228,7 @@ TEST(QuaylinkEventsOfAForgedProducer, EscapeControlCharactersAndEndWithTheProduc
   emit_events_signal(producer, "Undeclared", g_variant_new("(is)", id, names[id - 1].name));
   emit_events_signal(producer, "Event",
                      g_variant_new("(is@a{sv})", 1, names[0].name,
-                                   one_value("text", g_variant_new_string("a\nb\x1b"))));
+                                   one_value("text", g_variant_new_string("a\nb\x1b\u202e"))));
   g_dbus_connection_flush_sync(producer, nullptr, nullptr);
   g_dbus_connection_close_sync(producer, nullptr, nullptr);
   g_object_unref(producer);
@@ -224,14 +238,15 @@ TEST(QuaylinkEventsOfAForgedProducer, EscapeControlCharactersAndEndWithTheProduc
   id = 0;
   for (const auto &c : names) {
     std::string printed = c.printed;
-    expected.push_back("Declared " + printed + " id=" + std::to_string(++id) + " " + printed +
-                       "=1 producer=\"" + printed + "\"");
+    expected.push_back(sender + " Declared " + printed + " id=" + std::to_string(++id) + " " +
+                       printed + "=1 producer=\"" + printed + "\"");
   }
-  expected.push_back("Undeclared " + std::string(names[id - 1].printed) + " id=" +
+  expected.push_back(sender + " Undeclared " + std::string(names[id - 1].printed) + " id=" +
                      std::to_string(id));
-  expected.push_back("Event " + std::string(names[0].printed) + " id=1 text='a\\nb\\u001b'");
+  expected.push_back(sender + " Event " + std::string(names[0].printed) +
+                     " id=1 text='a\\nb\\u001b\\u202e'");
   for (int gone = 1; gone < id; gone++)
-    expected.push_back("Gone " + std::string(names[gone - 1].printed) + " id=" +
+    expected.push_back(sender + " Gone " + std::string(names[gone - 1].printed) + " id=" +
                        std::to_string(gone));
   EXPECT_EQ(untimed_lines(watcher.out()), expected) << watcher.out();
 }
@@ -245,4 +260,66 @@ TEST(QuaylinkEventsOnItsBus, SaysThatTheBusWentAwayAndFails)
   EXPECT_EQ(watcher.wait_exit(), 1);
   EXPECT_EQ(watcher.err(),
             "Watching com.trelvo.Events on the system bus\nThe system bus went away\n");
+}
+
+// Any connection can emit on the interface: the sender and the user it runs
+// as tell the daemon's events from a forger's, and --from keeps only one's.
+TEST_F(QuaylinkEvents, ShowsWhoSentEachEventAndOnlyTheUsersAskedFor)
+{
+  auto watch = [&](const std::vector<std::string> &args) {
+    // In the daemon's /etc, where the user "quaylink" has a name.
+    auto watcher = std::make_unique<Process>(harness::in_overlay(etc, events_command(args)));
+    EXPECT_TRUE(watcher->wait_for_error("Watching com.trelvo.Events on the system bus\n"));
+    return watcher;
+  };
+  auto everyone = watch({"-v"});
+  auto daemon_user = watch({"--from", "quaylink"});
+  auto root = watch({"--from", "0"});
+  harness::SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  GDBusConnection *forger = test_bus().new_connection();
+  const std::string forged = g_dbus_connection_get_unique_name(forger);
+  auto forge = [&](const char *member, GVariant *parameters) {
+    emit_events_signal(forger, member, parameters);
+    g_dbus_connection_flush_sync(forger, nullptr, nullptr);
+  };
+
+  // The daemon declares, the forger declares the same, the daemon sends an
+  // event, the forger undeclares: each watcher sees them in this order.
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 3})");
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  const std::string daemon_name = declared->sender;
+  forge("Declared", g_variant_new("(iss@a{sv})", 1, "com.trelvo.PTZ.DriverState",
+                                  "PTZ driver state", one_value("state", g_variant_new_int32(9))));
+  // Routed to every watcher once the bus has passed it on to this test.
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
+  GVariant *items[] = {g_variant_new_variant(g_variant_new_int32(1)),
+                       g_variant_new_variant(g_variant_new_int32(8))};
+  coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                   g_variant_new_array(G_VARIANT_TYPE_VARIANT, items, 2));
+  ASSERT_NE(recorder.wait_for("Event"), nullptr);
+  forge("Undeclared", g_variant_new("(is)", 1, "com.trelvo.PTZ.DriverState"));
+  ASSERT_TRUE(everyone->wait_for_output(" Undeclared "));
+  ASSERT_TRUE(root->wait_for_output(" Undeclared "));
+  ASSERT_TRUE(daemon_user->wait_for_output(" Event "));
+
+  auto kinds = [](const std::string &out) {
+    std::vector<std::string> kept;
+    for (const auto &line : untimed_lines(out))
+      kept.push_back(line.substr(0, line.find(" com.trelvo.")));
+    return kept;
+  };
+  const std::string by_daemon = daemon_name + " user=quaylink ";
+  const std::string by_forger = forged + " user=root ";
+  EXPECT_EQ(kinds(everyone->out()),
+            (std::vector<std::string>{by_daemon + "Declared", by_forger + "Declared",
+                                      by_daemon + "Event", by_forger + "Undeclared"}))
+      << everyone->out();
+  EXPECT_EQ(kinds(daemon_user->out()),
+            (std::vector<std::string>{daemon_name + " Declared", daemon_name + " Event"}))
+      << daemon_user->out();
+  EXPECT_EQ(kinds(root->out()),
+            (std::vector<std::string>{forged + " Declared", forged + " Undeclared"}))
+      << root->out();
+  g_object_unref(forger);
 }

@@ -544,7 +544,13 @@ DatagramSocket::wait_for(const std::string &text, int timeout_ms)
 std::vector<std::string>
 with_dev_log(const DatagramSocket &syslog)
 {
-  return {TEST_DAEMON_SUPPORT_DIR "/with-dev-log", syslog.dir()};
+  return with_dev_log(syslog.dir());
+}
+
+std::vector<std::string>
+with_dev_log(const std::string &dir)
+{
+  return {TEST_DAEMON_SUPPORT_DIR "/with-dev-log", dir};
 }
 
 std::vector<std::string>

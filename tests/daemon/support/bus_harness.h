@@ -225,6 +225,8 @@ bool end_process(pid_t pid, int timeout_ms = WAIT_MS);
 
 // Command prefix that runs a program with its system log at SYSLOG.
 std::vector<std::string> with_dev_log(const DatagramSocket &syslog);
+// The same with its system log at DIR/log, which may be missing.
+std::vector<std::string> with_dev_log(const std::string &dir);
 
 // Command prefix that runs a program as root of a new user namespace with
 // these id maps ("inside outside count") and setgroups(2) denied.

@@ -1,4 +1,4 @@
-#include "bus_harness.h"
+#include "harness.h"
 
 #include <flog.h>
 #include <gmock/gmock.h>
@@ -87,4 +87,80 @@ TEST(FLog, PeerTextIsCutAndEscaped)
     g_autofree gchar *shown = f_log_peer_text(c.text.c_str());
     EXPECT_EQ(shown, c.shown) << c.text.substr(0, 20);
   }
+}
+
+namespace {
+
+// Standard output while FN logs through f_log_stdout.
+std::string
+logged_on_stdout(const std::function<void()> &fn)
+{
+  return harness::capture_stdout([&] {
+    f_log_stdout();
+    fn();
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+  });
+}
+
+}  // namespace
+
+// A warning that recurs on every call is written once; the next different
+// message says how many followed. Only identical warnings count: other
+// levels, another domain or another text are written.
+TEST(FLogRepeats, IdenticalWarningsAreCountedUntilADifferentMessage)
+{
+  std::string out = logged_on_stdout([] {
+    for (int i = 0; i < 3; i++)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "service: busy");
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "service: gone");
+    for (int i = 0; i < 2; i++)
+      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "critical");
+    g_log("dbus-glib", G_LOG_LEVEL_WARNING, "x");
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "x");
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "x");
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "x");
+    g_log("dbus-glib", G_LOG_LEVEL_WARNING, "y\n");
+    g_log("dbus-glib", G_LOG_LEVEL_WARNING, "y\n");
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "y\n");
+  });
+  EXPECT_EQ(out, "WARNING: service: busy\n"
+                 "WARNING: previous message repeated 2 times\n"
+                 "WARNING: service: gone\n"
+                 "CRITICAL: critical\n"
+                 "CRITICAL: critical\n"
+                 "dbus-glib-WARNING: x\n"
+                 "WARNING: x\n"
+                 "WARNING: previous message repeated 1 time\n"
+                 "MESSAGE: x\n"
+                 "dbus-glib-WARNING: y\\n\n"
+                 "dbus-glib-WARNING: previous message repeated 1 time\n"
+                 "WARNING: y\\n\n");
+}
+
+// Nothing else comes: the count is written once the 60 s are over, and the
+// same warning after them is written again.
+TEST(FLogRepeats, CountIsWrittenWhenTheWindowEnds)
+{
+  std::string out = logged_on_stdout([] {
+    for (int i = 0; i < 3; i++)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "service: busy");
+    // Bounds a failure only: the window's end comes first.
+    bool too_late = false;
+    guint guard = g_timeout_add_seconds(
+        90, [](gpointer data) { return *static_cast<bool *>(data) = true, G_SOURCE_REMOVE; },
+        &too_late);
+    auto written = [] {
+      struct stat out;
+      return fstat(STDOUT_FILENO, &out) == 0 ? out.st_size : -1;
+    };
+    for (off_t before = written(); !too_late && written() == before;)
+      g_main_context_iteration(nullptr, TRUE);
+    EXPECT_FALSE(too_late);
+    if (!too_late)
+      g_source_remove(guard);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "service: busy");
+  });
+  EXPECT_EQ(out, "WARNING: service: busy\n"
+                 "WARNING: previous message repeated 2 times\n"
+                 "WARNING: service: busy\n");
 }
