@@ -168,22 +168,31 @@ TEST_F(InstallTree, UnitsPassSystemdVerify)
   EXPECT_EQ(result.err, "");
 }
 
-// The converter runs as root at every boot: its unit confines it so that a
-// fault in it can reach little beyond /etc/cueplan. systemd rates that
-// exposure from 0 (confined) to 10 (unconfined); at most 3 is the goal.
-TEST_F(InstallTree, ConverterUnitExposureIsAtMostThree)
+// Both units start their programs as root: each confines its program so that
+// a fault in it can reach little beyond what it needs. systemd rates that
+// exposure from 0 (confined) to 10 (unconfined): the converter, which writes
+// below /etc/cueplan, at most 3; the daemon, which only talks on the bus, at
+// most 2.
+TEST_F(InstallTree, UnitExposureIsWithinItsBound)
 {
   if (!have_program("systemd-analyze"))
     GTEST_SKIP() << "systemd-analyze is not installed";
-  auto result = harness::run({"systemd-analyze", "security", "--offline=true", "--no-pager",
-                              installed(UPGRADE_UNIT)});
-  ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-  const std::string overall = "Overall exposure level for cueplan-upgrade.service: ";
-  auto at = result.out.find(overall);
-  ASSERT_NE(at, std::string::npos) << result.out;
-  double level = g_ascii_strtod(result.out.c_str() + at + overall.size(), nullptr);
-  EXPECT_LE(level, 3.0) << result.out;
-  EXPECT_GT(level, 0.0) << result.out;
+  struct Bound {
+    std::string unit, name;
+    double most;
+  };
+  for (const auto &bound : {Bound{UPGRADE_UNIT, "cueplan-upgrade.service", 3.0},
+                            Bound{QUAYLINK_UNIT, "quaylink.service", 2.0}}) {
+    auto result = harness::run({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                                installed(bound.unit)});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    const std::string overall = "Overall exposure level for " + bound.name + ": ";
+    auto at = result.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    double level = g_ascii_strtod(result.out.c_str() + at + overall.size(), nullptr);
+    EXPECT_LE(level, bound.most) << result.out;
+    EXPECT_GT(level, 0.0) << result.out;
+  }
 }
 
 // The sysusers entry, applied to an empty root, makes the user and the group
