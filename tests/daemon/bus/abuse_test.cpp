@@ -318,7 +318,10 @@ TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
     return !values[ids[0]].empty() && values[ids[0]].back() == LAST &&
            !values[ids[1]].empty() && values[ids[1]].back() == LAST;
   };
-  ASSERT_TRUE(harness::wait_until(arrived)) << "the latest values arrive";
+  // The queue drains at the pace of the machine (emulated ones are slow):
+  // wait for as long as events keep coming.
+  ASSERT_TRUE(harness::wait_while_progressing(arrived, [&] { return recorder.signals().size(); }))
+      << "the latest values arrive";
   EXPECT_LT(values[ids[0]].size(), (size_t) LAST) << "the bus did stall the daemon";
   // Every change went out until the queue was full: over 10,000 events.
   ASSERT_GE(values[ids[0]].size(), 10000u);
