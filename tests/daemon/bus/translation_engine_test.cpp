@@ -34,17 +34,59 @@ TEST(TranslationEngine, HoldsPTZThenLiveStreamEvenWithoutServices)
   g_object_unref(engine);
 }
 
-TEST(TranslationEngine, ReadsPTZFirstWhenBothServicesAreThere)
+// Both reads go out at once, PTZ first; each translation declares when its
+// own answer comes, and the engine is ready once both reads have ended.
+TEST(TranslationEngine, EachDeclaresWhenItsReadEndsThenItIsReady)
 {
   SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
   settle(recorder);
   recorder.clear();
   MockService coordinator(test_bus(), "ptz_coordinator");
   MockService streamer(test_bus(), "streamer");
+  static int readied;
+  readied = 0;
   TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { readied++; });
   ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
-  EXPECT_EQ(string_at(*recorder.with_member("Declared")[0], 1), "com.trelvo.PTZ.DriverState");
+  std::vector<std::string> declared;
+  for (const auto *signal : recorder.with_member("Declared"))
+    declared.push_back(string_at(*signal, 1));
+  EXPECT_THAT(declared, ::testing::UnorderedElementsAre("com.trelvo.PTZ.DriverState",
+                                                         "com.trelvo.LiveStream.Accessed"));
+  ASSERT_TRUE(harness::wait_until([] { return readied > 0; }));
+  settle(recorder);
+  EXPECT_EQ(readied, 1);
+  g_object_unref(engine);
+  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+}
+
+// A service that holds its answer at start-up holds only its own
+// declaration, and readiness: the other service's events go on meanwhile.
+TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
+{
+  SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  settle(recorder);
+  recorder.clear();
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2})");
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "held"})");
+  static bool ready;
+  ready = false;
+  TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { ready = true; });
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(string_at(*declared, 1), "com.trelvo.PTZ.DriverState");
+  coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                   g_variant_new_parsed("[<1>, <3>]"));
+  ASSERT_NE(recorder.wait_for("Event"), nullptr);
+  settle(recorder);
+  EXPECT_FALSE(ready) << "the streaming service's read is still in flight";
+  EXPECT_EQ(recorder.with_member("Declared").size(), 1u);
+
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
   EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.LiveStream.Accessed");
+  ASSERT_TRUE(harness::wait_until([] { return ready; }));
   g_object_unref(engine);
   ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
 }

@@ -100,6 +100,14 @@ TranslationTable::SetUp()
   recorder.clear();
 }
 
+TranslationPtr
+TranslationTable::create() const
+{
+  TranslationPtr translation(kind().create());
+  harness::wait_until([&] { return translation_started(translation.get()); });
+  return translation;
+}
+
 std::unique_ptr<harness::MockService>
 TranslationTable::start_service(int state, const std::string &extra) const
 {
