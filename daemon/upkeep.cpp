@@ -28,30 +28,42 @@ struct Upkeep {
 
 constinit Upkeep upkeep = {0, 0, 0};
 
-// What came in, second by second. A second in which more than
-// RECEIVED_LIMIT came is a flood: the bus may have refused messages to this
+// What came in over the last second, in quarters. More than RECEIVED_LIMIT
+// in a second is a flood: the bus may have refused messages to this
 // process meanwhile (it does not tell), a service's signal among them. The
-// first second without a flood after one ends it.
+// first quiet quarter (a quarter of the limit at most) after it ends it.
+constexpr guint QUARTER_MS = 250;
+constexpr int QUARTERS = 4;
+
 struct Flow {
-  long bytes;  // this second
+  long bytes[QUARTERS];
+  int current;
   gboolean flooded;
   guint timer;
   void (*flood_ended)(gpointer);
   gpointer data;
 };
 
-constinit Flow flow = {0, FALSE, 0, nullptr, nullptr};
+constinit Flow flow = {{}, 0, FALSE, 0, nullptr, nullptr};
 
 gboolean
-second_passed(gpointer)
+quarter_passed(gpointer)
 {
-  gboolean flooded = flow.bytes > RECEIVED_LIMIT;
-  gboolean quiet = flow.bytes == 0;
-  flow.bytes = 0;
-  if (flow.flooded && !flooded && flow.flood_ended != nullptr)
-    flow.flood_ended(flow.data);
-  flow.flooded = flooded;
-  if (flooded || !quiet)
+  long second = 0;
+  for (long bytes : flow.bytes)
+    second += bytes;
+  if (flow.flooded && flow.bytes[flow.current] <= RECEIVED_LIMIT / QUARTERS) {
+    flow.flooded = FALSE;
+    for (long &bytes : flow.bytes)
+      bytes = 0;
+    if (flow.flood_ended != nullptr)
+      flow.flood_ended(flow.data);
+  } else if (second > RECEIVED_LIMIT) {
+    flow.flooded = TRUE;
+  }
+  flow.current = (flow.current + 1) % QUARTERS;
+  flow.bytes[flow.current] = 0;
+  if (flow.flooded || second > 0)
     return G_SOURCE_CONTINUE;
   flow.timer = 0;
   return G_SOURCE_REMOVE;
@@ -123,9 +135,9 @@ count_message(DBusConnection *, DBusMessage *message, void *)
   // A message larger than the bound leaves buffers of its size behind.
   if (++upkeep.messages >= BURST_MESSAGES || size > RECEIVED_LIMIT)
     upkeep_trim_soon();
-  flow.bytes += size;
+  flow.bytes[flow.current] += size;
   if (flow.timer == 0)
-    flow.timer = g_timeout_add_seconds(1, second_passed, nullptr);
+    flow.timer = g_timeout_add(QUARTER_MS, quarter_passed, nullptr);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
