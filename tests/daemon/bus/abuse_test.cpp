@@ -85,6 +85,8 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
   TranslationPtr translation = create();
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
   const std::string huge(1 << 20, 'x');
+  // The bus's largest message by default is 32 MiB, header included.
+  const std::string largest((32 << 20) - 4096, 'x');
   const std::string values = kind().values(2);
   const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs: GetState takes one "
                               "string, a declaration name of at most 255 bytes";
@@ -101,6 +103,12 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
          deaf.get_state(false, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
        },
        [] { return g_variant_new("(s)", std::string(256, 'y').c_str()); }, invalid},
+      {"an unread reply to a call of the bus's largest size",
+       [&] {
+         const char *name = largest.c_str();
+         deaf.get_state(false, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+       },
+       [] { return g_variant_new("()"); }, invalid},
       {"a further argument",
        [&] {
          const char *name = kind().declaration;

@@ -60,8 +60,29 @@ TEST(TranslationEngine, EachDeclaresWhenItsReadEndsThenItIsReady)
   ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
 }
 
+namespace {
+
+// Calls of 1 MB whose answers are never read, from a connection of its
+// own, without waiting.
+void
+flood_with_large_calls(int calls)
+{
+  g_autoptr(GDBusConnection) client = test_bus().new_connection();
+  const std::string large(1 << 20, 'x');
+  for (int i = 0; i < calls; i++) {
+    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call(
+        own_unique_name().c_str(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState");
+    g_dbus_message_set_body(call, g_variant_new("(s)", large.c_str()));
+    g_dbus_connection_send_message(client, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  }
+  g_dbus_connection_flush_sync(client, nullptr, nullptr);
+}
+
+}  // namespace
+
 // A service that holds its answer at start-up holds only its own
-// declaration, and readiness: the other service's events go on meanwhile.
+// declaration, and readiness: the other service's events go on meanwhile,
+// under a flood of calls too.
 TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
 {
   SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
@@ -76,6 +97,7 @@ TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
   const auto *declared = recorder.wait_for("Declared");
   ASSERT_NE(declared, nullptr);
   EXPECT_EQ(string_at(*declared, 1), "com.trelvo.PTZ.DriverState");
+  flood_with_large_calls(60);
   coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
                    g_variant_new_parsed("[<1>, <3>]"));
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
