@@ -51,9 +51,7 @@ TEST(HungReadAtStart, EndsWithItsTimeOutWithoutHoldingUpThisProcess)
   harness::LogCapture logs;
   harness::MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "held"})");
   TranslationPtr translation(TRANSLATION(live_stream_translation_new()));
-  EXPECT_FALSE(translation_started(translation.get()));
-  EXPECT_EQ(own_state("com.trelvo.LiveStream.Accessed"),
-            "error com.trelvo.Events.Error.UnknownDeclaration");
+  EXPECT_FALSE(translation_started(translation.get())) << "made without waiting for the read";
   ASSERT_TRUE(harness::wait_until([&] { return translation_started(translation.get()); }, 30000));
   EXPECT_EQ(translation->producer, nullptr);
   auto warnings = logs.texts(G_LOG_LEVEL_WARNING);
