@@ -130,9 +130,9 @@ end_start(Translation *translation)
   g_signal_emit(translation, started_signal, 0);
 }
 
-// After a read that was not to declare: a read GetState started that failed
-// is not repeated for a while, and a state that differs from the last event
-// is sent when signals may have been lost.
+// After a read that was not to declare (a GetState's, or one after a
+// flood): once one failed, GetState calls start none for a while; a state
+// that differs from the last event is sent when signals may have been lost.
 void
 after_plain_read(Translation *translation, gboolean read)
 {

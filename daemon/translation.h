@@ -93,7 +93,8 @@ struct _Translation {
   // The read made at start-up is in flight; it has ended, read or not.
   gboolean starting;
   gboolean started;
-  // When a read that a GetState started last failed (monotonic time), or 0.
+  // When the last read not made to declare failed (monotonic time), or 0:
+  // GetState calls start no read for a while after it.
   gint64 failed_asked_read_at;
   // The state key's value in the last Declared or Event sent, and whether
   // the read in flight sends an event when the value read differs from it.
