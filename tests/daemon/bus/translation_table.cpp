@@ -96,6 +96,9 @@ const TranslationKind PTZ_KIND = {
 void
 TranslationTable::SetUp()
 {
+  // A service of an earlier test has left, and this process has seen it
+  // leave: a translation's read at start-up would end with that, unreported.
+  ASSERT_TRUE(test_bus().wait_for_owner(kind().service, false));
   settle(recorder);
   recorder.clear();
 }
