@@ -112,8 +112,8 @@ main(int argc, char **argv)
       QUAYLINK_LOG(G_LOG_LEVEL_ERROR, "Failed to put process in the background.");
   }
   // Lives as long as the process; the bus connections belong to this process.
-  translation_engine_new();
-  notify_ready();
+  TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, notify_ready);
   notify_watchdog_start();
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);

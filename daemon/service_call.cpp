@@ -110,26 +110,6 @@ send(DBusGConnection *bus, DBusMessage *call, int timeout_ms, ServiceCallNotify 
 }  // namespace
 
 gboolean
-service_call_read_int_property(DBusGConnection *bus, const char *service, const char *path,
-                               const char *interface, const char *property, int *value,
-                               GError **error)
-{
-  MessagePtr call;
-  if (!new_get_call(bus, service, path, interface, property, call, error))
-    return FALSE;
-  DBusError failure;
-  dbus_error_init(&failure);
-  MessagePtr reply(dbus_connection_send_with_reply_and_block(
-      dbus_g_connection_get_connection(bus), call.get(), DBUS_TIMEOUT_USE_DEFAULT, &failure));
-  if (!reply) {
-    dbus_set_g_error(error, &failure);
-    dbus_error_free(&failure);
-    return FALSE;
-  }
-  return reply_int(reply.get(), interface, property, value, error);
-}
-
-gboolean
 service_call_begin_read(DBusGConnection *bus, const char *service, const char *path,
                         const char *interface, const char *property, int timeout_ms,
                         ServiceCallNotify notify, DBusPendingCall **pending, GError **error)

@@ -1,19 +1,12 @@
-// Calls from a translation to its service: the "Get" of an int32 property
-// of org.freedesktop.DBus.Properties, waited for or not, and method calls
-// whose answer is not waited for. Nothing here logs; callers report.
+// Calls from a translation to its service, none of them waited for: the
+// "Get" of an int32 property of org.freedesktop.DBus.Properties, and method
+// calls. Nothing here logs; callers report.
 #pragma once
 
 #include <dbus/dbus-glib.h>
 #include <dbus/dbus.h>
 
 G_BEGIN_DECLS
-
-// Reads PROPERTY of INTERFACE at the target of a temporary proxy for
-// SERVICE and PATH on BUS, waiting the library's default time-out. FALSE
-// with ERROR set when it failed; a reply of another type is a failure too.
-gboolean service_call_read_int_property(DBusGConnection *bus, const char *service,
-                                        const char *path, const char *interface,
-                                        const char *property, int *value, GError **error);
 
 // What gets the outcome of a call that is not waited for. DATA must outlive
 // the call, or the call be cancelled first.
@@ -22,10 +15,13 @@ typedef struct {
   void *data;
 } ServiceCallNotify;
 
-// The same read without waiting: sends it on BUS, the answer waited for at
-// most TIMEOUT_MS, and stores the call in flight in PENDING (TRUE), or says
-// why it could not be sent. NOTIFY is called when the call ends, by its
-// answer or its time-out, and takes the reply with service_call_end_read.
+// Reads PROPERTY (an int32) of INTERFACE at SERVICE's object PATH on BUS
+// without waiting: sends the "Get", its answer waited for at most
+// TIMEOUT_MS, and stores the call in flight in PENDING (TRUE), or says why
+// it could not be sent. NOTIFY is called when the call ends, by its answer
+// or its time-out, and takes the reply with service_call_end_read; a reply
+// of another type is a failure. libdbus hands the reply to the call before
+// any filter or dbus-glib sees it, and it is checked before it is read.
 gboolean service_call_begin_read(DBusGConnection *bus, const char *service, const char *path,
                                  const char *interface, const char *property, int timeout_ms,
                                  ServiceCallNotify notify, DBusPendingCall **pending,

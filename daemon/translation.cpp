@@ -2,6 +2,7 @@
 
 #include "quaylink_log.h"
 #include "service_call.h"
+#include "signal_check.h"
 #include "upkeep.h"
 
 #include <dbus/dbus-glib-lowlevel.h>
@@ -20,6 +21,11 @@ constexpr int STATE_READ_TIMEOUT_MS = 24000;
 // time, at most 30 s.
 constexpr guint FIRST_RETRY_S = 1;
 constexpr guint LAST_RETRY_S = 30;
+// A read that a GetState started and that failed is not made again for
+// this long: the calls meanwhile get the last value.
+constexpr gint64 ASKED_READ_PAUSE_US = G_USEC_PER_SEC;
+
+guint started_signal;
 
 // Where the base reports a hook-up failure of a description that names none.
 const LogSite BASE_HOOK_UP = TRANSLATION_SITE(_translation_setup_dbus_signal);
@@ -84,6 +90,7 @@ declare(Translation *translation)
       field(translation, keys[0].offset), keys[0].type, keys[1].name,
       keys[1].name != nullptr ? field(translation, keys[1].offset) : nullptr, keys[1].type,
       nullptr);
+  translation->sent_state = *field(translation, keys[description->state_key].offset);
 }
 
 void request_after_return(Translation *translation);
@@ -112,12 +119,40 @@ retry_later(Translation *translation, const GError *error)
   translation->retry_source = g_timeout_add_seconds(delay, retry_read, translation);
 }
 
-// Every read of the state ends here, whether it was waited for or not:
-// the value is stored, or the failure reported; then DECLARE_NOW declares
-// anew, or the read is tried again.
+// The read made at start-up has ended, or no longer counts.
+void
+end_start(Translation *translation)
+{
+  if (!translation->starting)
+    return;
+  translation->starting = FALSE;
+  translation->started = TRUE;
+  g_signal_emit(translation, started_signal, 0);
+}
+
+// After a read that was not to declare (a GetState's, or one after a
+// flood): once one failed, GetState calls start none for a while; a state
+// that differs from the last event is sent when signals may have been lost.
+void
+after_plain_read(Translation *translation, gboolean read)
+{
+  if (!read) {
+    translation->failed_asked_read_at = g_get_monotonic_time();
+    return;
+  }
+  translation->failed_asked_read_at = 0;
+  const TranslationDescription *description = translation_description(translation);
+  const TranslationKey &key = description->keys[description->state_key];
+  int *state = field(translation, key.offset);
+  if (translation->resync_after_read && *state != translation->sent_state)
+    _translation_send_event(translation, key.name, state);
+}
+
+// Every read of the state ends here: the value is stored, or the failure
+// reported; then DECLARE_NOW declares anew, or the read is tried again.
 void
 read_ended(Translation *translation, gboolean read, int value, const GError *error,
-           gboolean declare_now, gboolean at_start)
+           gboolean declare_now)
 {
   const TranslationDescription *description = translation_description(translation);
   if (read) {
@@ -126,18 +161,21 @@ read_ended(Translation *translation, gboolean read, int value, const GError *err
   } else {
     report(description->reader, "", error != nullptr ? error->message : "");
   }
+  if (!declare_now)
+    after_plain_read(translation, read);
+  translation->resync_after_read = FALSE;
   // The GetState calls that waited get the value just read, or the last one.
   event_producer_release_state(translation->producer);
-  if (!declare_now)
-    return;
-  if (!read) {
+  gboolean at_start = translation->starting;
+  if (declare_now && !read)
     retry_later(translation, error);
-    return;
+  if (declare_now && read) {
+    translation->retry_delay_s = 0;
+    declare(translation);
+    if (!at_start)
+      request_after_return(translation);
   }
-  translation->retry_delay_s = 0;
-  declare(translation);
-  if (!at_start)
-    request_after_return(translation);
+  end_start(translation);
 }
 
 void
@@ -152,7 +190,7 @@ state_replied(DBusPendingCall *pending, void *data)
   g_clear_pointer(&translation->state_read, dbus_pending_call_unref);
   gboolean declare_now = translation->declare_after_read;
   translation->declare_after_read = FALSE;
-  read_ended(translation, read, value, error, declare_now, FALSE);
+  read_ended(translation, read, value, error, declare_now);
 }
 
 // Reads the state without waiting, in place of a read in flight. DECLARE:
@@ -169,22 +207,8 @@ begin_read(Translation *translation, gboolean declare)
                                STATE_READ_TIMEOUT_MS, {state_replied, translation},
                                &translation->state_read, &error)) {
     translation->declare_after_read = FALSE;
-    read_ended(translation, FALSE, 0, error, declare, FALSE);
+    read_ended(translation, FALSE, 0, error, declare);
   }
-}
-
-// Reads the state, waiting for the reply: start-up reads one translation
-// after the other.
-void
-read_at_start(Translation *translation)
-{
-  const TranslationDescription *description = translation_description(translation);
-  g_autoptr(GError) error = nullptr;
-  int value = 0;
-  gboolean read = service_call_read_int_property(translation->connection, description->service,
-                                                 translation->path, description->interface,
-                                                 description->state_property, &value, &error);
-  read_ended(translation, read, value, error, TRUE, TRUE);
 }
 
 void
@@ -252,7 +276,14 @@ translation_start(Translation *translation)
   // Hooked up before the read: a change in between is in the value read,
   // or comes after it as an event.
   _translation_setup_dbus_signal(translation, translation_description(translation)->signal_handler);
-  read_at_start(translation);
+  translation->starting = TRUE;
+  begin_read(translation, TRUE);
+}
+
+gboolean
+translation_started(const Translation *translation)
+{
+  return translation->started;
 }
 
 void
@@ -268,6 +299,8 @@ void
 translation_toggle_signal(Translation *translation, gboolean has_owner)
 {
   stop_retrying(translation);
+  // What the start-up read would tell is superseded.
+  end_start(translation);
   if (has_owner) {
     _translation_setup_dbus_signal(translation,
                                    translation_description(translation)->signal_handler);
@@ -285,10 +318,22 @@ translation_toggle_signal(Translation *translation, gboolean has_owner)
 void
 translation_refresh_state(Translation *translation)
 {
-  if (translation->state_read == nullptr)
+  if (translation->state_read == nullptr &&
+      (translation->failed_asked_read_at == 0 ||
+       g_get_monotonic_time() - translation->failed_asked_read_at >= ASKED_READ_PAUSE_US))
     begin_read(translation, FALSE);
   if (translation->state_read != nullptr)
     event_producer_hold_state(translation->producer);
+}
+
+void
+translation_resync(Translation *translation)
+{
+  if (translation->declaration_id <= 0)
+    return;
+  translation->resync_after_read = TRUE;
+  if (translation->state_read == nullptr)
+    begin_read(translation, FALSE);
 }
 
 void
@@ -301,6 +346,10 @@ _translation_setup_dbus(Translation *translation)
                  error != nullptr ? error->message : "");
     return;
   }
+  static const GType OWNER_CHANGED[] = {G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING};
+  signal_check_expect(dbus_g_connection_get_connection(translation->connection),
+                      DBUS_INTERFACE_DBUS, "NameOwnerChanged", OWNER_CHANGED,
+                      G_N_ELEMENTS(OWNER_CHANGED));
   // A proxy for a bus name takes signals only from that name's current
   // owner, so NameOwnerChanged is believed only from the bus driver.
   translation->bus_proxy = dbus_g_proxy_new_for_name(translation->connection, DBUS_SERVICE_DBUS,
@@ -360,6 +409,10 @@ gboolean
 _translation_setup_dbus_signal(Translation *translation, GCallback handler)
 {
   const TranslationDescription *description = translation_description(translation);
+  const GType *types = description->signal_types;
+  signal_check_expect(dbus_g_connection_get_connection(translation->connection),
+                      description->interface, description->signal_name, types,
+                      types[1] != G_TYPE_INVALID ? 2 : 1);
   release_proxy(translation, &translation->signal_proxy);
   translation->signal_proxy = dbus_g_proxy_new_for_name(
       translation->connection, description->service, translation->path, description->interface);
@@ -369,7 +422,6 @@ _translation_setup_dbus_signal(Translation *translation, GCallback handler)
     report(site, "", "dbus_g_proxy_new_for_name() failed");
     return FALSE;
   }
-  const GType *types = description->signal_types;
   if (types[1] != G_TYPE_INVALID)
     dbus_g_proxy_add_signal(translation->signal_proxy, description->signal_name, types[0],
                             types[1], G_TYPE_INVALID);
@@ -391,6 +443,9 @@ _translation_send_event(Translation *translation, const gchar *key, gpointer loc
   if (event == nullptr)
     return;
   event_set_value(event, key, static_cast<const int *>(location));
+  const TranslationDescription *description = translation_description(translation);
+  if (g_strcmp0(key, description->keys[description->state_key].name) == 0)
+    translation->sent_state = *static_cast<const int *>(location);
   event_producer_send_event(translation->producer, event, nullptr);
 }
 
@@ -420,4 +475,6 @@ static void
 translation_class_init(TranslationClass *klass)
 {
   G_OBJECT_CLASS(klass)->dispose = translation_dispose;
+  started_signal = g_signal_new("started", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }

@@ -90,6 +90,16 @@ struct _Translation {
   // RETRY_DELAY_S seconds, by RETRY_SOURCE.
   guint retry_source;
   guint retry_delay_s;
+  // The read made at start-up is in flight; it has ended, read or not.
+  gboolean starting;
+  gboolean started;
+  // When the last read not made to declare failed (monotonic time), or 0:
+  // GetState calls start no read for a while after it.
+  gint64 failed_asked_read_at;
+  // The state key's value in the last Declared or Event sent, and whether
+  // the read in flight sends an event when the value read differs from it.
+  int sent_state;
+  gboolean resync_after_read;
 };
 
 struct _TranslationClass {
@@ -106,10 +116,13 @@ const TranslationDescription *translation_description(const Translation *transla
 
 // Construction of a subclass instance: TYPE's object for the service
 // object at PATH (taken), or NULL when no object results. Once the
-// subclass has set its own fields, translation_start hooks it up, reads
-// the state (waiting for it) and declares.
+// subclass has set its own fields, translation_start hooks it up and reads
+// the state without waiting; the translation declares once the read comes
+// back, and emits "started" when that read has ended, read or not (or the
+// service left meanwhile). translation_started tells whether it has.
 Translation *translation_new(GType type, gchar *path);
 void translation_start(Translation *translation);
+gboolean translation_started(const Translation *translation);
 
 // The reaction to the service coming onto the bus (HAS_OWNER) or leaving it.
 void translation_toggle_signal(Translation *translation, gboolean has_owner);
@@ -118,6 +131,9 @@ void translation_undeclare(Translation *translation);
 // GetState asks for the current state: reads it without waiting, or joins
 // the read in flight. Its answer waits for the read's end.
 void translation_refresh_state(Translation *translation);
+// Signals of the service may have been lost: reads the state again and
+// sends an event when it differs from the last one sent.
+void translation_resync(Translation *translation);
 
 // The base's operations, for subclasses and tests.
 void _translation_setup_dbus(Translation *translation);

@@ -16,6 +16,8 @@ struct _TranslationEngine {
   GObject parent_instance;
   // Owned references: the PTZ translation of channel 1, then the live stream translation.
   GList *translations;
+  // Called once every translation has started; NULL once called.
+  void (*ready)(void);
 };
 
 struct _TranslationEngineClass {
@@ -24,7 +26,11 @@ struct _TranslationEngineClass {
 
 GType translation_engine_get_type(void);
 
-// Creates both translations, each reading its service's state on the bus.
+// Creates both translations, each reading its service's state on the bus
+// without waiting. The connection's bounds are in force before them.
 TranslationEngine *translation_engine_new(void);
+// Calls READY once both translations have started (their first reads
+// ended, read or not): at once if they have.
+void translation_engine_when_ready(TranslationEngine *engine, void (*ready)(void));
 
 G_END_DECLS

@@ -1,6 +1,7 @@
 #include "upkeep.h"
 
 #include <glib-unix.h>
+#include <cstring>
 #include <glib.h>
 #include <sys/ioctl.h>
 #ifdef __GLIBC__
@@ -27,6 +28,88 @@ struct Upkeep {
 
 constinit Upkeep upkeep = {0, 0, 0};
 
+// What came in over the last second, in quarters. More than RECEIVED_LIMIT
+// in a second is a flood: the bus may have refused messages to this
+// process meanwhile (it does not tell), a service's signal among them. The
+// first quiet quarter (a quarter of the limit at most) after it ends it.
+constexpr guint QUARTER_MS = 250;
+constexpr int QUARTERS = 4;
+
+struct Flow {
+  long bytes[QUARTERS];
+  int current;
+  gboolean flooded;
+  guint timer;
+  void (*flood_ended)(gpointer);
+  gpointer data;
+};
+
+constinit Flow flow = {{}, 0, FALSE, 0, nullptr, nullptr};
+
+gboolean
+quarter_passed(gpointer)
+{
+  long second = 0;
+  for (long bytes : flow.bytes)
+    second += bytes;
+  if (flow.flooded && flow.bytes[flow.current] <= RECEIVED_LIMIT / QUARTERS) {
+    flow.flooded = FALSE;
+    for (long &bytes : flow.bytes)
+      bytes = 0;
+    if (flow.flood_ended != nullptr)
+      flow.flood_ended(flow.data);
+  } else if (second > RECEIVED_LIMIT) {
+    flow.flooded = TRUE;
+  }
+  flow.current = (flow.current + 1) % QUARTERS;
+  flow.bytes[flow.current] = 0;
+  if (flow.flooded || second > 0)
+    return G_SOURCE_CONTINUE;
+  flow.timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// About what ITER's arguments took on the wire; the walk stops once they
+// are past LIMIT. Strings and arrays are measured without a walk through
+// their content.
+long
+arguments_size(DBusMessageIter *iter, long limit)
+{
+  long size = 0;
+  for (int type; size <= limit && (type = dbus_message_iter_get_arg_type(iter)) != DBUS_TYPE_INVALID;
+       dbus_message_iter_next(iter)) {
+    if (type == DBUS_TYPE_ARRAY) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      size += 8 + dbus_message_iter_get_array_len(iter);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    } else if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH ||
+               type == DBUS_TYPE_SIGNATURE) {
+      const char *text = nullptr;
+      dbus_message_iter_get_basic(iter, &text);
+      size += 5 + (long) strlen(text);
+    } else if (dbus_type_is_container(type)) {
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(iter, &inner);
+      size += 8 + arguments_size(&inner, limit - size);
+    } else {
+      size += 8;
+    }
+  }
+  return size;
+}
+
+// About what MESSAGE took on the wire, up to a little over LIMIT.
+long
+message_size(DBusMessage *message, long limit)
+{
+  // Fixed header, path, interface, member, destination, sender, signature.
+  long size = 128;
+  DBusMessageIter iter;
+  if (dbus_message_iter_init(message, &iter))
+    size += arguments_size(&iter, limit);
+  return size;
+}
+
 gboolean
 trim_if_quiet(gpointer)
 {
@@ -46,10 +129,15 @@ trim_if_quiet(gpointer)
 }
 
 DBusHandlerResult
-count_message(DBusConnection *, DBusMessage *, void *)
+count_message(DBusConnection *, DBusMessage *message, void *)
 {
-  if (++upkeep.messages >= BURST_MESSAGES)
+  long size = message_size(message, RECEIVED_LIMIT);
+  // A message larger than the bound leaves buffers of its size behind.
+  if (++upkeep.messages >= BURST_MESSAGES || size > RECEIVED_LIMIT)
     upkeep_trim_soon();
+  flow.bytes[flow.current] += size;
+  if (flow.timer == 0)
+    flow.timer = g_timeout_add(QUARTER_MS, quarter_passed, nullptr);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -148,12 +236,20 @@ take_in(gint, GIOCondition condition, gpointer)
 void
 upkeep_start(DBusConnection *connection)
 {
-  if (intake.connection == nullptr && dbus_connection_get_unix_fd(connection, &intake.fd)) {
-    intake.connection = dbus_connection_ref(connection);
+  if (intake.connection != nullptr)
+    return;
+  intake.connection = dbus_connection_ref(connection);
+  if (dbus_connection_get_unix_fd(connection, &intake.fd))
     g_unix_fd_add(intake.fd, G_IO_IN, take_in, nullptr);
-  }
   dbus_connection_set_max_received_size(connection, RECEIVED_LIMIT);
   dbus_connection_add_filter(connection, count_message, nullptr, nullptr);
+}
+
+void
+upkeep_on_flood_end(void (*flood_ended)(gpointer data), gpointer data)
+{
+  flow.flood_ended = flood_ended;
+  flow.data = data;
 }
 
 void

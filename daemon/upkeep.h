@@ -5,10 +5,15 @@
 #pragma once
 
 #include <dbus/dbus.h>
+#include <glib.h>
 
 // Bounds what CONNECTION reads ahead of the main loop, keeps its handling
 // up with its reading, and watches its traffic for bursts.
 void upkeep_start(DBusConnection *connection);
+// Calls FLOOD_ENDED with DATA at the end of each period in which more came
+// in within a second than the connection's bound on what it holds: the bus
+// may have refused messages to the process meanwhile, and says nothing.
+void upkeep_on_flood_end(void (*flood_ended)(gpointer data), gpointer data);
 // Hands free memory back to the system once the process has been quiet
 // for a moment.
 void upkeep_trim_soon(void);

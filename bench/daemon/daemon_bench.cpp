@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dbus/dbus.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <string>
 #include <sys/wait.h>
@@ -40,8 +41,12 @@ fail(const std::string &what)
 
 // --- the two services ------------------------------------------------------
 
-// A hung streaming service takes its calls and never answers them.
+// A hung streaming service takes its calls and never answers them; a
+// failing one answers each with an error.
 bool streamer_hung = false;
+bool streamer_failing = false;
+// The PTZ coordinator's DriverState, as "Get" reads it.
+dbus_int32_t ptz_state = 0;
 
 bool
 to_streamer(DBusMessage *message)
@@ -56,12 +61,17 @@ answer(DBusConnection *connection, DBusMessage *message, void *)
   if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && streamer_hung &&
       to_streamer(message))
     return DBUS_HANDLER_RESULT_HANDLED;
-  if (dbus_message_is_method_call(message, DBUS_INTERFACE_PROPERTIES, "Get")) {
+  if (streamer_failing && to_streamer(message) &&
+      dbus_message_is_method_call(message, DBUS_INTERFACE_PROPERTIES, "Get")) {
+    reply = dbus_message_new_error(message, "com.trelvo.Streamer.Error.Busy", "Service is busy");
+  } else if (dbus_message_is_method_call(message, DBUS_INTERFACE_PROPERTIES, "Get")) {
     reply = dbus_message_new_method_return(message);
     DBusMessageIter iter, variant;
     dbus_int32_t zero = 0;
     dbus_message_iter_init_append(reply, &iter);
     dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+    if (!to_streamer(message))
+      zero = ptz_state;
     dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
     dbus_message_iter_close_container(&iter, &variant);
   } else if (dbus_message_is_method_call(message, STREAMER, "SetEmitClientConnected")) {
@@ -131,6 +141,7 @@ struct Services {
     DBusMessage *signal =
         dbus_message_new_signal("/com/trelvo/PTZ/Coordinator/1", COORDINATOR, "DriverState");
     dbus_int32_t channel = 1;
+    ptz_state = state;
     dbus_message_append_args(signal, DBUS_TYPE_INT32, &channel, DBUS_TYPE_INT32, &state,
                              DBUS_TYPE_INVALID);
     send(signal);
@@ -515,7 +526,7 @@ ptz_latencies(Services &services, Consumer &consumer, int signals, int *lost)
 }
 
 // BENCH_ABUSE is "1" for every measure, or names the ones to run:
-// "names", "hung", "flood".
+// "names", "hung", "flood", "signatures", "start", "large", "hammer", "queue".
 bool
 abuse_wanted(const char *measure)
 {
@@ -617,6 +628,240 @@ run_abuse(const std::string &quaylink, Services &services, Consumer &consumer)
   }
 }
 
+// --- the bounds against the services and the bus's limits -----------------
+
+// ClientConnected with the I-th of many distinct signatures: a struct of
+// the digits of I in base 4, each digit a type.
+void
+odd_client_connected(Services &services, int i)
+{
+  DBusMessage *signal =
+      dbus_message_new_signal("/com/trelvo/Streamer", STREAMER, "ClientConnected");
+  DBusMessageIter iter, fields;
+  dbus_message_iter_init_append(signal, &iter);
+  dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &fields);
+  dbus_int32_t number = i;
+  dbus_bool_t truth = TRUE;
+  double real = 1.5;
+  const char *text = "x";
+  dbus_message_iter_append_basic(&fields, DBUS_TYPE_BYTE, &truth);
+  for (int rest = i; rest > 0; rest /= 4) {
+    switch (rest % 4) {
+    case 0: dbus_message_iter_append_basic(&fields, DBUS_TYPE_INT32, &number); break;
+    case 1: dbus_message_iter_append_basic(&fields, DBUS_TYPE_BOOLEAN, &truth); break;
+    case 2: dbus_message_iter_append_basic(&fields, DBUS_TYPE_DOUBLE, &real); break;
+    default: dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &text); break;
+    }
+  }
+  dbus_message_iter_close_container(&iter, &fields);
+  dbus_connection_send(services.connection, signal, nullptr);
+  dbus_message_unref(signal);
+}
+
+pid_t
+process_of(DBusConnection *connection, const std::string &name)
+{
+  DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                   DBUS_INTERFACE_DBUS,
+                                                   "GetConnectionUnixProcessID");
+  const char *text = name.c_str();
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, call, WAIT_MS, nullptr);
+  dbus_message_unref(call);
+  dbus_uint32_t pid = 0;
+  if (reply == nullptr || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid,
+                                                 DBUS_TYPE_INVALID))
+    fail("no process for " + name);
+  dbus_message_unref(reply);
+  return (pid_t) pid;
+}
+
+double
+ms_since(Clock::time_point start)
+{
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// GetState from the consumer, waited for: false when the bus refused it.
+bool
+answered(Consumer &consumer)
+{
+  DBusMessage *call = dbus_message_new_method_call(consumer.sender.c_str(), "/com/trelvo/Events",
+                                                   "com.trelvo.Events", "GetState");
+  const char *declaration = "com.trelvo.PTZ.DriverState";
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &declaration, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage *reply =
+      dbus_connection_send_with_reply_and_block(consumer.connection, call, 60000, &error);
+  dbus_message_unref(call);
+  dbus_error_free(&error);
+  if (reply != nullptr)
+    dbus_message_unref(reply);
+  return reply != nullptr;
+}
+
+void
+measure_signatures(const std::string &quaylink, Services &services, Consumer &consumer)
+{
+  Subject daemon(quaylink);
+  consumer.wait_for_daemon();
+  long before = rss_kb(daemon.pid);
+  for (int i = 0; i < 100000; i++) {
+    odd_client_connected(services, i);
+    if (i % 1000 == 999)
+      dbus_connection_flush(services.connection);
+  }
+  dbus_connection_flush(services.connection);
+  consumer.wait_until_daemon_listens();
+  g_usleep(3 * G_USEC_PER_SEC);
+  long after = rss_kb(daemon.pid);
+  printf("100,000 ClientConnected of distinct signatures: RSS %ld -> %ld kB (%+ld kB; bound "
+         "+1024 kB)\n",
+         before, after, after - before);
+}
+
+void
+measure_hung_start(const std::string &quaylink, Services &services, Consumer &consumer)
+{
+  streamer_hung = true;
+  Subject daemon(quaylink);
+  consumer.wait_for("Declared");
+  auto declared = Clock::now();
+  DBusConnection *deaf = deaf_client();
+  std::string large(1 << 20, 'x');
+  for (int i = 0; i < 120; i++)
+    send_get_state(deaf, consumer.sender, large.c_str(), false);
+  dbus_connection_flush(deaf);
+  int lost = 0;
+  auto latencies = ptz_latencies(services, consumer, 100, &lost);
+  printf("Streaming service hung at start-up, 120 GetState calls of 1 MB: PTZ declared at once, "
+         "PTZ latency max %.0f us (p50 %.0f us), %d of 100 lost, %.1f s into the hang; peak RSS "
+         "%ld kB\n",
+         latencies.back(), latencies[latencies.size() / 2], lost, ms_since(declared) / 1000,
+         status_kb(daemon.pid, "VmHWM:"));
+  streamer_hung = false;
+  dbus_connection_close(deaf);
+  dbus_connection_unref(deaf);
+}
+
+void
+measure_large_call(const std::string &quaylink, Consumer &consumer)
+{
+  Subject daemon(quaylink);
+  consumer.wait_for_daemon();
+  long before = rss_kb(daemon.pid);
+  DBusConnection *deaf = deaf_client();
+  // The bus's largest message by default is 32 MiB, header included.
+  std::string large((32 << 20) - 4096, 'x');
+  DBusMessage *call = dbus_message_new_method_call(consumer.sender.c_str(), "/com/trelvo/Events",
+                                                   "com.trelvo.Events", "GetState");
+  const char *text = large.c_str();
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage *reply = dbus_connection_send_with_reply_and_block(deaf, call, WAIT_MS, &error);
+  dbus_message_unref(call);
+  if (reply != nullptr || !dbus_error_has_name(&error, DBUS_ERROR_INVALID_ARGS))
+    fail(std::string("the large call is not refused by quaylink: ") +
+         (error.message != nullptr ? error.message : "answered"));
+  dbus_error_free(&error);
+  long peak = status_kb(daemon.pid, "VmHWM:");
+  g_usleep(3 * G_USEC_PER_SEC);
+  printf("One GetState of 32 MiB: RSS %ld kB before, peak %ld kB (bound %d kB: 8 MiB + twice "
+         "32 MiB), %ld kB 3 s later (bound 8192 kB)\n",
+         before, peak, 8 * 1024 + 2 * 32 * 1024, rss_kb(daemon.pid));
+  dbus_connection_close(deaf);
+  dbus_connection_unref(deaf);
+}
+
+// Bytes that OUT (non-blocking) has for reading now.
+size_t
+drain(int out)
+{
+  char buffer[4096];
+  size_t total = 0;
+  for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;)
+    total += (size_t) n;
+  return total;
+}
+
+void
+measure_hammering(const std::string &quaylink, Consumer &consumer)
+{
+  Subject daemon(quaylink, true);
+  fcntl(daemon.out, F_SETFL, O_NONBLOCK);
+  consumer.wait_for_daemon();
+  drain(daemon.out);
+  streamer_failing = true;
+  size_t log = 0, asked = 0;
+  auto start = Clock::now();
+  while (ms_since(start) < 10000) {
+    for (; consumer.asked.size() < 100; asked++)
+      consumer.ask_state("com.trelvo.LiveStream.Accessed", 100);
+    consumer.arrives("None", 10);  // takes the answers
+    log += drain(daemon.out);
+  }
+  g_usleep(G_USEC_PER_SEC);
+  log += drain(daemon.out);
+  printf("GetState for 10 s against a failing streaming service: %zu calls answered, %zu bytes "
+         "of log (bound 65536)\n",
+         asked - consumer.asked.size(), log);
+  streamer_failing = false;
+}
+
+void
+measure_full_queue(const std::string &quaylink, Services &services, Consumer &consumer)
+{
+  services.driver_state(1);
+  Subject daemon(quaylink);
+  consumer.wait_for_daemon();
+  pid_t pid = process_of(consumer.connection, consumer.sender);
+  kill(pid, SIGSTOP);
+  std::string large(8 * 1000 * 1000, 'x');
+  for (int client = 0; client < 4; client++) {
+    DBusConnection *deaf = deaf_client();
+    for (int i = 0; i < 5; i++)
+      send_get_state(deaf, consumer.sender, large.c_str(), true);
+    dbus_connection_flush(deaf);
+    dbus_connection_close(deaf);
+    dbus_connection_unref(deaf);
+  }
+  services.driver_state(7);  // refused by the bus for quaylink
+  kill(pid, SIGCONT);
+  auto resumed = Clock::now();
+  while (!answered(consumer))
+    g_usleep(10000);
+  double flood_end = ms_since(resumed);
+  do
+    consumer.wait_for("Event");
+  while (consumer.declaration != "com.trelvo.PTZ.DriverState");
+  printf("Bus queue for quaylink full (160 MB of no-reply calls), the one PTZ change refused: "
+         "flood read %.0f ms after SIGCONT, last PTZ state out %.0f ms after that (bound 2000 "
+         "ms)\n",
+         flood_end, ms_since(resumed) - flood_end);
+}
+
+void
+run_bounds(const std::string &quaylink, Services &services, Consumer &consumer)
+{
+  phase = "bounds: signatures";
+  if (abuse_wanted("signatures"))
+    measure_signatures(quaylink, services, consumer);
+  phase = "bounds: hung start-up";
+  if (abuse_wanted("start"))
+    measure_hung_start(quaylink, services, consumer);
+  phase = "bounds: 32 MiB call";
+  if (abuse_wanted("large"))
+    measure_large_call(quaylink, consumer);
+  phase = "bounds: GetState against a failing service";
+  if (abuse_wanted("hammer"))
+    measure_hammering(quaylink, consumer);
+  phase = "bounds: full queue";
+  if (abuse_wanted("queue"))
+    measure_full_queue(quaylink, services, consumer);
+}
+
 std::string
 environment(const char *name)
 {
@@ -645,6 +890,7 @@ main()
   Consumer consumer(services);
   if (g_getenv("BENCH_ABUSE") != nullptr) {
     run_abuse(quaylink, services, consumer);
+    run_bounds(quaylink, services, consumer);
     return 0;
   }
 

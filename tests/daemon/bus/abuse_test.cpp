@@ -11,6 +11,11 @@
 #include <gmock/gmock.h>
 #include <map>
 
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
 namespace {
 
 const char LIVE_STREAM[] = "com.trelvo.LiveStream.Accessed";
@@ -80,6 +85,8 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
   TranslationPtr translation = create();
   ASSERT_NE(recorder.wait_for("Declared"), nullptr);
   const std::string huge(1 << 20, 'x');
+  // The bus's largest message by default is 32 MiB, header included.
+  const std::string largest((32 << 20) - 4096, 'x');
   const std::string values = kind().values(2);
   const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs: GetState takes one "
                               "string, a declaration name of at most 255 bytes";
@@ -96,6 +103,12 @@ TEST_P(Abuse, ClientsThatMisbehaveGetNothingHeldForThem)
          deaf.get_state(false, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
        },
        [] { return g_variant_new("(s)", std::string(256, 'y').c_str()); }, invalid},
+      {"an unread reply to a call of the bus's largest size",
+       [&] {
+         const char *name = largest.c_str();
+         deaf.get_state(false, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+       },
+       [] { return g_variant_new("()"); }, invalid},
       {"a further argument",
        [&] {
          const char *name = kind().declaration;
@@ -152,8 +165,78 @@ TEST_P(HeldCalls, AreBounded)
     EXPECT_EQ(answer.values, kind().values(2));
 }
 
+// A service whose change signal comes with ever other signatures: each is
+// dropped before dbus-glib marshals it, so no type is registered for any of
+// them, and it is reported once; the signal of the right type still counts.
+TEST_P(Abuse, ServiceSignalsOfOtherSignaturesAreDroppedUnseen)
+{
+  auto service = start_service(2);
+  TranslationPtr translation = create();
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  guint types_before = g_type_get_type_registration_serial();
+  std::vector<GVariant *> arguments = {
+      // (ia{ds}) once made dbus-glib log a CRITICAL.
+      g_variant_new_parsed("(1, {1.5: 'x'})"), g_variant_new_parsed("({1.5: 'x'},)"),
+      g_variant_new_parsed("('a', [1, 2])"), g_variant_new_parsed("(@ay [], true)")};
+  for (int n = 1; n <= 30; n++) {
+    std::vector<GVariant *> numbers(n, nullptr);
+    for (auto &number : numbers)
+      number = g_variant_new_int16(7);
+    arguments.push_back(g_variant_new_tuple(numbers.data(), n));
+  }
+  for (GVariant *tuple : arguments) {
+    g_autoptr(GVariant) owned = g_variant_ref_sink(tuple);
+    GVariantBuilder each;
+    g_variant_builder_init(&each, G_VARIANT_TYPE("av"));
+    std::string type = g_variant_get_type_string(owned);
+    for (gsize i = 0; i < g_variant_n_children(owned); i++)
+      g_variant_builder_add(&each, "v", g_variant_get_child_value(owned, i));
+    service->emit(kind().interface, kind().signal, type.substr(1, type.size() - 2),
+                  g_variant_builder_end(&each));
+  }
+  emit(*service, 3);
+  ASSERT_NE(recorder.wait_for("Event"), nullptr);
+  settle(recorder);
+  EXPECT_EQ(recorder.with_member("Event").size(), 1u);
+  EXPECT_EQ(g_type_get_type_registration_serial(), types_before) << "no type registered";
+  EXPECT_THAT(logs.texts(G_LOG_LEVEL_CRITICAL), IsEmpty());
+  EXPECT_THAT(warnings(), ElementsAre(HasSubstr(std::string("Dropped a ") + kind().interface +
+                                                "." + kind().signal + " signal from")));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTranslations, Abuse, ::testing::Values(LIVE_STREAM_KIND, PTZ_KIND),
                          kind_name);
+// GetState calls share the read in flight; once a read failed, calls get
+// the last value for a second without a read of their own. The failure is
+// reported at once, and the log grows by a line a second at most.
+TEST_P(HeldCalls, FailedReadIsNotRepeatedForEveryCall)
+{
+  auto service = start_service(2);
+  TranslationPtr translation = create();
+  ASSERT_NE(recorder.wait_for("Declared"), nullptr);
+  service->call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "error"));
+  EXPECT_EQ(get_state(), kind().values(2));
+  EXPECT_EQ(warnings().size(), 1u) << "the failure is reported at once";
+
+  gint64 start = g_get_monotonic_time();
+  std::vector<std::string> answers;
+  while (g_get_monotonic_time() - start < 3 * G_USEC_PER_SEC) {
+    std::vector<StateAnswer> asked(16);
+    for (auto &answer : asked)
+      ask_state(own_unique_name(), kind().declaration, &answer);
+    ASSERT_TRUE(harness::wait_until([&] { return asked.back().done; }));
+    for (const auto &answer : asked)
+      answers.push_back(answer.values);
+  }
+  settle(recorder);
+  auto seconds = (size_t) ((g_get_monotonic_time() - start) / G_USEC_PER_SEC);
+  EXPECT_THAT(answers, Each(kind().values(2)));
+  auto calls = service->calls();
+  EXPECT_LE((size_t) std::count(calls.begin(), calls.end(), "Get"), seconds + 3);
+  EXPECT_LE(warnings().size(), seconds + 3);
+  EXPECT_GE(answers.size(), 10 * (seconds + 3)) << "many more calls than reads";
+}
+
 INSTANTIATE_TEST_SUITE_P(LiveStreamOnly, HeldCalls, ::testing::Values(LIVE_STREAM_KIND), kind_name);
 
 // A service that floods its signal: every change of value comes out, in
@@ -318,7 +401,10 @@ TEST(Flood, BusThatTakesNothingGetsTheLatestOfEachDeclaration)
     return !values[ids[0]].empty() && values[ids[0]].back() == LAST &&
            !values[ids[1]].empty() && values[ids[1]].back() == LAST;
   };
-  ASSERT_TRUE(harness::wait_until(arrived)) << "the latest values arrive";
+  // The queue drains at the pace of the machine (emulated ones are slow):
+  // wait for as long as events keep coming.
+  ASSERT_TRUE(harness::wait_while_progressing(arrived, [&] { return recorder.signals().size(); }))
+      << "the latest values arrive";
   EXPECT_LT(values[ids[0]].size(), (size_t) LAST) << "the bus did stall the daemon";
   // Every change went out until the queue was full: over 10,000 events.
   ASSERT_GE(values[ids[0]].size(), 10000u);

@@ -34,17 +34,81 @@ TEST(TranslationEngine, HoldsPTZThenLiveStreamEvenWithoutServices)
   g_object_unref(engine);
 }
 
-TEST(TranslationEngine, ReadsPTZFirstWhenBothServicesAreThere)
+// Both reads go out at once, PTZ first; each translation declares when its
+// own answer comes, and the engine is ready once both reads have ended.
+TEST(TranslationEngine, EachDeclaresWhenItsReadEndsThenItIsReady)
 {
   SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
   settle(recorder);
   recorder.clear();
   MockService coordinator(test_bus(), "ptz_coordinator");
   MockService streamer(test_bus(), "streamer");
+  static int readied;
+  readied = 0;
   TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { readied++; });
   ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
-  EXPECT_EQ(string_at(*recorder.with_member("Declared")[0], 1), "com.trelvo.PTZ.DriverState");
+  std::vector<std::string> declared;
+  for (const auto *signal : recorder.with_member("Declared"))
+    declared.push_back(string_at(*signal, 1));
+  EXPECT_THAT(declared, ::testing::UnorderedElementsAre("com.trelvo.PTZ.DriverState",
+                                                         "com.trelvo.LiveStream.Accessed"));
+  ASSERT_TRUE(harness::wait_until([] { return readied > 0; }));
+  settle(recorder);
+  EXPECT_EQ(readied, 1);
+  g_object_unref(engine);
+  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+}
+
+namespace {
+
+// Calls of 1 MB whose answers are never read, from a connection of its
+// own, without waiting.
+void
+flood_with_large_calls(int calls)
+{
+  g_autoptr(GDBusConnection) client = test_bus().new_connection();
+  const std::string large(1 << 20, 'x');
+  for (int i = 0; i < calls; i++) {
+    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call(
+        own_unique_name().c_str(), EVENT_OBJECT_PATH, EVENT_INTERFACE, "GetState");
+    g_dbus_message_set_body(call, g_variant_new("(s)", large.c_str()));
+    g_dbus_connection_send_message(client, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  }
+  g_dbus_connection_flush_sync(client, nullptr, nullptr);
+}
+
+}  // namespace
+
+// A service that holds its answer at start-up holds only its own
+// declaration, and readiness: the other service's events go on meanwhile,
+// under a flood of calls too.
+TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
+{
+  SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  settle(recorder);
+  recorder.clear();
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2})");
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "held"})");
+  static bool ready;
+  ready = false;
+  TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { ready = true; });
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(string_at(*declared, 1), "com.trelvo.PTZ.DriverState");
+  flood_with_large_calls(60);
+  coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                   g_variant_new_parsed("[<1>, <3>]"));
+  ASSERT_NE(recorder.wait_for("Event"), nullptr);
+  settle(recorder);
+  EXPECT_FALSE(ready) << "the streaming service's read is still in flight";
+  EXPECT_EQ(recorder.with_member("Declared").size(), 1u);
+
+  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
   EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.LiveStream.Accessed");
+  ASSERT_TRUE(harness::wait_until([] { return ready; }));
   g_object_unref(engine);
   ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
 }

@@ -136,6 +136,11 @@ TEST_P(Lifecycle, HungOrFailingRequestHoldsNothingUp)
 {
   for (const char *mode : {"held", "error"}) {
     SCOPED_TRACE(mode);
+    // The last round's service has left, and this process has seen it: a
+    // new translation's read at start-up would end with its leaving,
+    // unreported.
+    ASSERT_TRUE(test_bus().wait_for_owner(kind().service, false));
+    settle(recorder);
     logs.messages.clear();
     recorder.clear();
     TranslationPtr translation = create();

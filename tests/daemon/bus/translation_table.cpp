@@ -96,8 +96,19 @@ const TranslationKind PTZ_KIND = {
 void
 TranslationTable::SetUp()
 {
+  // A service of an earlier test has left, and this process has seen it
+  // leave: a translation's read at start-up would end with that, unreported.
+  ASSERT_TRUE(test_bus().wait_for_owner(kind().service, false));
   settle(recorder);
   recorder.clear();
+}
+
+TranslationPtr
+TranslationTable::create() const
+{
+  TranslationPtr translation(kind().create());
+  harness::wait_until([&] { return translation_started(translation.get()); });
+  return translation;
 }
 
 std::unique_ptr<harness::MockService>

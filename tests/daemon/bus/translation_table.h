@@ -62,7 +62,8 @@ class TranslationTable : public ::testing::TestWithParam<TranslationKind> {
   void SetUp() override;
 
   const TranslationKind &kind() const { return GetParam(); }
-  TranslationPtr create() const { return TranslationPtr(kind().create()); }
+  // The translation, once the read it made at start-up has ended.
+  TranslationPtr create() const;
   // The service, in state STATE, with further template parameters EXTRA
   // ("\"get\": \"held\"").
   std::unique_ptr<harness::MockService> start_service(int state, const std::string &extra = "") const;

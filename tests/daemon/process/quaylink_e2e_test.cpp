@@ -1,6 +1,8 @@
 // The whole daemon on a private bus with both services mocked.
 #include "bus_environment.h"
 
+#include <csignal>
+#include <dbus/dbus.h>
 #include <event_producer.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,4 +257,73 @@ TEST_F(Quaylink, IgnoresHangUpAndEndsWhenItsLogIsGone)
       harness::in_overlay(etc, harness::with_dev_log(no_syslog.path()) + without_syslog));
   EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 1) << ending.status;
   EXPECT_EQ(ending.err, "quaylink: " + last_words + "\n");
+}
+
+namespace {
+
+// No-reply GetState calls with a large argument, from a connection of their
+// own: what a local user can send faster than any daemon reads.
+void
+send_large_calls(const std::string &destination, int calls, size_t size)
+{
+  DBusConnection *client = dbus_connection_open_private(test_bus().address().c_str(), nullptr);
+  ASSERT_NE(client, nullptr);
+  dbus_bus_register(client, nullptr);
+  const std::string large(size, 'x');
+  const char *argument = large.c_str();
+  for (int i = 0; i < calls; i++) {
+    DBusMessage *call = dbus_message_new_method_call(destination.c_str(), EVENT_OBJECT_PATH,
+                                                     EVENT_INTERFACE, "GetState");
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID);
+    dbus_message_set_no_reply(call, TRUE);
+    dbus_connection_send(client, call, nullptr);
+    dbus_message_unref(call);
+    dbus_connection_flush(client);
+  }
+  dbus_connection_close(client);
+  dbus_connection_unref(client);
+}
+
+}  // namespace
+
+// The bus refuses messages to a process whose queue is full, a service's
+// signal among them, and tells no one. Once the flood is over the daemon
+// reads the services again, and the last state reaches the consumers.
+TEST_F(Quaylink, LastStateComesOutAfterTheBusDroppedTheChange)
+{
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 1})");
+  start_daemon();
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  const std::string daemon_name = declared->sender;
+  pid_t pid = test_bus().process_of(daemon_name);
+  ASSERT_GT(pid, 0);
+
+  kill(pid, SIGSTOP);
+  // 160 MB, past the bus's 127 MiB for one connection's queue.
+  for (int client = 0; client < 4; client++)
+    send_large_calls(daemon_name, 5, 8 * 1000 * 1000);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) refused =
+      harness::call(test_bus().connection(), daemon_name, EVENT_OBJECT_PATH, EVENT_INTERFACE,
+                    "GetState", g_variant_new("(s)", PTZ), &error);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+      << "the bus takes nothing more for the daemon";
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "DriverState", g_variant_new_int32(5));
+  g_autoptr(GVariant) updated = coordinator.mock_call(
+      "UpdateProperties", g_variant_new("(sa{sv})", "com.trelvo.PTZ.Coordinator", &changed));
+  coordinator.emit("com.trelvo.PTZ.Coordinator", "DriverState", "ii",
+                   arguments(g_variant_new_int32(1), g_variant_new_int32(5)));
+  kill(pid, SIGCONT);
+
+  // The daemon reads the flood at the machine's pace first.
+  auto last_state = [&] {
+    const auto events = recorder.with_member("Event");
+    return !events.empty() && values_at(*events.back(), 2) == "channel=1 state=5";
+  };
+  ASSERT_TRUE(harness::wait_until(last_state, 180000)) << daemon->out();
+  EXPECT_EQ(get_state(PTZ, daemon_name), "channel=1 state=5");
+  EXPECT_TRUE(daemon->running());
 }

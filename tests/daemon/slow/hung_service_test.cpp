@@ -44,12 +44,15 @@ TEST_P(HungRead, ReadAtTheReturnEndsWithItsTimeOut)
 INSTANTIATE_TEST_SUITE_P(BothTranslations, HungRead, ::testing::Values(LIVE_STREAM_KIND, PTZ_KIND),
                          kind_name);
 
-// At start-up the read is waited for, the library's default time-out long.
-TEST(HungReadAtStart, IsGivenUpAfterTheDefaultTimeOut)
+// The read at start-up is not waited for either: it ends with its time-out,
+// and only then has the translation started.
+TEST(HungReadAtStart, EndsWithItsTimeOutWithoutHoldingUpThisProcess)
 {
   harness::LogCapture logs;
   harness::MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "held"})");
   TranslationPtr translation(TRANSLATION(live_stream_translation_new()));
+  EXPECT_FALSE(translation_started(translation.get())) << "made without waiting for the read";
+  ASSERT_TRUE(harness::wait_until([&] { return translation_started(translation.get()); }, 30000));
   EXPECT_EQ(translation->producer, nullptr);
   auto warnings = logs.texts(G_LOG_LEVEL_WARNING);
   ASSERT_EQ(warnings.size(), 1u);

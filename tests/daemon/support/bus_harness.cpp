@@ -86,6 +86,17 @@ wait_until(const std::function<bool()> &done, int timeout_ms)
   return done();
 }
 
+bool
+wait_while_progressing(const std::function<bool()> &done, const std::function<size_t()> &progress,
+                       int quiet_ms)
+{
+  size_t before = 0;
+  do
+    before = progress();
+  while (!done() && wait_until([&] { return done() || progress() != before; }, quiet_ms));
+  return done();
+}
+
 void
 add_quaylink_identity(const EtcOverlay &etc, bool with_user, bool with_group)
 {

@@ -20,6 +20,11 @@ constexpr int WAIT_MS = 20000;
 // Runs the default main context until DONE holds; false when TIMEOUT_MS
 // passed first. The time-out only bounds a failure.
 bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
+// The same for work whose pace is the machine's: waits as long as PROGRESS
+// (a count that grows while the work goes on) moved within the last
+// QUIET_MS, so a slow machine only takes longer.
+bool wait_while_progressing(const std::function<bool()> &done,
+                            const std::function<size_t()> &progress, int quiet_ms = WAIT_MS);
 
 // The id the test bus and the daemon's /etc give the user and group "quaylink",
 // and a second group that lists the user as a member.
