@@ -1,6 +1,7 @@
 // Runs one converter on a version 0 text and keeps what it printed and wrote.
 #pragma once
 
+#include "conversion_context.h"
 #include "harness.h"
 
 #include <glib.h>
@@ -13,9 +14,12 @@ struct Converted {
   std::string written;  // the output key file as it would be written
 };
 
+// Without a parameter store: the mail settings are the end-to-end tests'.
 inline Converted
-convert_text(gboolean (*converter)(GKeyFile *, GKeyFile *), const std::string &v0)
+convert_text(gboolean (*converter)(const conversion_context &, GKeyFile *, GKeyFile *),
+             const std::string &v0)
 {
+  const conversion_context context(std::nullopt);
   g_autoptr(GKeyFile) input = g_key_file_new();
   g_autoptr(GKeyFile) output = g_key_file_new();
   Converted result;
@@ -23,7 +27,7 @@ convert_text(gboolean (*converter)(GKeyFile *, GKeyFile *), const std::string &v
     ADD_FAILURE() << "not a key file: " << v0;
     return result;
   }
-  result.out = harness::capture_stdout([&] { result.ok = converter(input, output); });
+  result.out = harness::capture_stdout([&] { result.ok = converter(context, input, output); });
   g_autofree gchar *data = g_key_file_to_data(output, nullptr, nullptr);
   result.written = data;
   return result;
