@@ -163,9 +163,7 @@ complete_event_step(const cueplan_tree &tree, const std::string &event, const st
     return true;  // no record of the storage upgrade's: it names the event's own rule
   g_autoptr(tree_dir) dir = tree_dir_open(tree, rules);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
-  if (dir == nullptr ||
-      !tree_load_key_file(key_file, dir, std::string(rule_name).c_str(), G_KEY_FILE_KEEP_COMMENTS,
-                          nullptr))
+  if (dir == nullptr || !rule_load(key_file, dir, std::string(rule_name).c_str()))
     return true;
   return rule_has_event(key_file) || undo_file(tree, rules, event_name);
 }

@@ -417,11 +417,11 @@ tree_contents_error_text(const std::string &display, const tree_read_failure &fa
 
 bool
 tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
-                   GError **error)
+                   GError **error, gsize limit)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  if (tree_read(dir, name, text, &failure))
+  if (tree_read(dir, name, text, &failure, limit))
     return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
   const bool not_regular = failure.stage == tree_read_stage::not_regular;
   g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,

@@ -123,9 +123,10 @@ bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, G
 // The failure in the words of g_file_get_contents, which the messages
 // quote; DISPLAY is the path.
 std::string tree_contents_error_text(const std::string &display, const tree_read_failure &failure);
-// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts.
+// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts;
+// LIMIT as for tree_read.
 bool tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
-                        GError **error);
+                        GError **error, gsize limit = TREE_MAX_FILE_SIZE);
 // The mode and owner of file NAME of DIR (a link in the tree followed).
 bool tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error);
 
