@@ -467,6 +467,42 @@ TEST(Adversary, CanaryNeverChangesAndEveryRunEnds)
   }
 }
 
+// Old rule files whose names escape long make the removal's list in the
+// journal longer than 20 MiB. It is read to its end all the same: the first
+// boot converts and removes every old file, and the later ones find nothing
+// to do, so the system tree does not grow.
+TEST(HostileTree, ARemovalListOfTwentyMebibytesCompletes)
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  etc.write("cueplan/user/configurations/0000000007.conf", CONTINUOUS);
+  etc.write("cueplan/user/rules/0000000007.conf", "[action_rule]\nprimary=7\nid=7\n");
+  // 240 bytes that the journal escapes as 960 ("\377" each).
+  constexpr int OLD_RULES = 21500;
+  for (int i = 0; i < OLD_RULES; i++) {
+    const std::string number = std::to_string(i);
+    etc.write("cueplan/user/rules/" + number + std::string(240 - number.size(), '\xff'),
+              RULE_1);
+  }
+
+  auto conversion = etc.run_upgrade();
+  EXPECT_EQ(conversion.exit_status, 0) << conversion.err;
+  EXPECT_EQ(conversion.out, PROGRESS);
+  const std::vector<std::string> system_configurations = {"0000000007.conf"};
+  const std::vector<std::string> system_rules = {"0000000007.conf"};
+  for (int boot = 0; boot < 2; boot++) {
+    SCOPED_TRACE(boot);
+    auto again = etc.run_upgrade();
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/rules")), std::vector<std::string>{});
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/system/configurations")), system_configurations);
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/system/rules")), system_rules);
+    EXPECT_FALSE(harness::exists(etc.etc("cueplan/.upgrade-journal")));
+  }
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/rules")).size(), OLD_RULES + 1u);
+}
+
 // A link that stays in the tree, relative or absolute, is still followed:
 // the file it names is converted and only the link goes.
 TEST_P(HostileTree, LinksInsideTheTreeAreFollowed)
