@@ -19,7 +19,8 @@ conversion_context::store() const
     // same bounds: under --root, the root is as untrusted as the tree.
     g_autoptr(GString) text = g_string_new(nullptr);
     tree_read_failure failure;
-    if (tree_read_below_root(*tree_, CLI_PARAMS_STORE + 1, text, &failure))
+    const char *below_root = &CLI_PARAMS_STORE[1];  // the path without its leading "/"
+    if (tree_read_below_root(*tree_, below_root, text, &failure))
       store_.emplace(text->str, text->len);
   }
   return store_ ? &*store_ : nullptr;
