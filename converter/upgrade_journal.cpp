@@ -442,8 +442,8 @@ upgrade_journal::complete_removal()
   removal_open_ = left.any || error != 0;
   if (left.any && error == 0)
     keep_rest(left);
-  else if (left.any)
-    tree_remove(dir_, JOURNAL_REST);
+  else if (dir_ != nullptr)
+    tree_remove(dir_, JOURNAL_REST);  // a list left unread, or one a power cut left
 }
 
 bool
