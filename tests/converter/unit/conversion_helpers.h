@@ -6,6 +6,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 struct Converted {
@@ -14,12 +15,12 @@ struct Converted {
   std::string written;  // the output key file as it would be written
 };
 
-// Without a parameter store: the mail settings are the end-to-end tests'.
+// With STORE as the device parameter store, or none.
 inline Converted
 convert_text(gboolean (*converter)(const conversion_context &, GKeyFile *, GKeyFile *),
-             const std::string &v0)
+             const std::string &v0, std::optional<std::string> store = std::nullopt)
 {
-  const conversion_context context(std::nullopt);
+  const conversion_context context(std::move(store));
   g_autoptr(GKeyFile) input = g_key_file_new();
   g_autoptr(GKeyFile) output = g_key_file_new();
   Converted result;
