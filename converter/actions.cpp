@@ -4,6 +4,7 @@
 #include "key_template.h"
 #include "keyfile_layout.h"
 #include "media_actions.h"
+#include "tree.h"
 
 #include <cstdio>
 
@@ -78,7 +79,7 @@ find_action_kind(const gchar *template_id)
 }  // namespace
 
 gboolean
-convert_action_configuration(GKeyFile *input, GKeyFile *output)
+convert_action_configuration(const conversion_context &context, GKeyFile *input, GKeyFile *output)
 {
   if (!convert_common_header(input, output, HEADER_KIND_ACTION_CONFIGURATION)) {
     printf("common ac validation failed\n");
@@ -93,10 +94,10 @@ convert_action_configuration(GKeyFile *input, GKeyFile *output)
   }
   const action_kind *kind = find_action_kind(template_id);
   if (kind == nullptr) {
-    printf("No matching template id for '%s'\n", template_id);
+    printf("No matching template id for '%s'\n", shown_from_file(template_id).c_str());
     return FALSE;
   }
-  if (kind->convert(input, output))
+  if (kind->convert(context, input, output))
     return TRUE;
   fputs(kind->failure, stdout);
   return FALSE;

@@ -3,4 +3,7 @@
 
 #include <glib.h>
 
-gboolean convert_action_configuration(GKeyFile *input, GKeyFile *output);
+class conversion_context;
+
+gboolean convert_action_configuration(const conversion_context &context,
+                                      GKeyFile *input, GKeyFile *output);

@@ -1,6 +1,7 @@
 #include "conversion_pass.h"
 
 #include "actions.h"
+#include "conversion_context.h"
 #include "driver.h"
 #include "recipients.h"
 #include "rule_document.h"
@@ -72,21 +73,22 @@ write_target(const target_directory &target, const gchar *name, const std::strin
 // Version 1 recipients and action configurations hold passwords as text: the
 // file is private to the directory's owner, who is the service reading it.
 entry_outcome
-convert_key_file_entry(tree_dir *source, const gchar *name, const std::string &source_path,
-                       const std::string &target_path, conversion_mode mode,
-                       const target_directory &target)
+convert_key_file_entry(const conversion_context &context, tree_dir *source, const gchar *name,
+                       const std::string &source_path, const std::string &target_path,
+                       conversion_mode mode, const target_directory &target)
 {
   g_autoptr(GKeyFile) output = g_key_file_new();
   g_autoptr(GKeyFile) input = g_key_file_new();
   g_autoptr(GError) error = nullptr;
 
   if (!tree_load_key_file(input, source, name, G_KEY_FILE_NONE, &error)) {
-    printf("Failed to load conf '%s', error: %s\n", source_path.c_str(), error->message);
+    printf("Failed to load conf '%s', error: %s\n", source_path.c_str(),
+           shown_from_file(error->message).c_str());
     return entry_outcome::failed;
   }
   gboolean converted = mode == CONVERSION_MODE_ACTION_CONFIGURATIONS
-                           ? convert_action_configuration(input, output)
-                           : convert_recipient(input, output);
+                           ? convert_action_configuration(context, input, output)
+                           : convert_recipient(context, input, output);
   if (!converted) {
     printf("Failed to convert file '%s'\n", source_path.c_str());
     return entry_outcome::failed;
@@ -128,9 +130,10 @@ open_target(const cueplan_tree &tree, std::string_view target_dir, target_direct
 }  // namespace
 
 void
-convert_directory(const cueplan_tree &tree, std::string_view source_dir,
+convert_directory(const conversion_context &context, std::string_view source_dir,
                   std::string_view target_dir, conversion_mode mode, conversion_outcome *outcome)
 {
+  const cueplan_tree &tree = *context.tree();
   g_autoptr(tree_dir) source = tree_dir_open(tree, source_dir);
   if (source == nullptr)
     return;
@@ -157,7 +160,7 @@ convert_directory(const cueplan_tree &tree, std::string_view source_dir,
       stored = upgrade_rule_document(source, name, target.dir, target_path);
     } else {
       entry_outcome entry =
-          convert_key_file_entry(source, name, source_path, target_path, mode, target);
+          convert_key_file_entry(context, source, name, source_path, target_path, mode, target);
       if (entry != entry_outcome::stored)
         printf("Failed to convert file %s\n", source_path.c_str());
       stored = entry != entry_outcome::not_stored;

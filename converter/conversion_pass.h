@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-class cueplan_tree;
+class conversion_context;
 
 enum conversion_mode {
   CONVERSION_MODE_ACTION_CONFIGURATIONS = 0,
@@ -24,9 +24,9 @@ struct conversion_outcome {
   std::vector<std::string> purged;
 };
 
-// Converts every entry of SOURCE_DIR into TARGET_DIR (paths below the
+// Converts every entry of SOURCE_DIR into TARGET_DIR (paths below the run's
 // tree); messages are its report, and OUTCOME, when given, gathers what it
 // stored and purged.
-void convert_directory(const cueplan_tree &tree, std::string_view source_dir,
+void convert_directory(const conversion_context &context, std::string_view source_dir,
                        std::string_view target_dir, conversion_mode mode,
                        conversion_outcome *outcome = nullptr);

@@ -7,7 +7,7 @@
 // in this order), how it chooses the version 1 id, and the keys it writes.
 
 gboolean
-convert_ircutfilter_action(GKeyFile *input, GKeyFile *output)
+convert_ircutfilter_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template ircutfilter = {
       {"active_state", "inactive_state"},
@@ -18,7 +18,7 @@ convert_ircutfilter_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_irlight_action(GKeyFile *input, GKeyFile *output)
+convert_irlight_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   // deactivate is required although version 1 has no use for it.
   static const action_template irlight = {
@@ -32,7 +32,7 @@ convert_irlight_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_iotoggle_action(GKeyFile *input, GKeyFile *output)
+convert_iotoggle_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template iotoggle = {
       {"port", "state", "duration"},
@@ -45,7 +45,7 @@ convert_iotoggle_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_audioclip_action(GKeyFile *input, GKeyFile *output)
+convert_audioclip_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template audioclip = {
       {"location"},
@@ -56,7 +56,7 @@ convert_audioclip_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_storage_action(GKeyFile *input, GKeyFile *output)
+convert_storage_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template storage = {
       {"stream_options", "post_duration", "pre_duration", "storage_id", "as_long_as_active"},
@@ -71,7 +71,7 @@ convert_storage_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_ledcontrol_action(GKeyFile *input, GKeyFile *output)
+convert_ledcontrol_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template ledcontrol = {
       {"duration", "interval", "led", "color"},
@@ -84,7 +84,7 @@ convert_ledcontrol_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_goto_preset_action(GKeyFile *input, GKeyFile *output)
+convert_goto_preset_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template goto_preset = {
       {"home_timeout", "channel", "preset_name"},
@@ -97,7 +97,7 @@ convert_goto_preset_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_guardtour_action(GKeyFile *input, GKeyFile *output)
+convert_guardtour_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template guardtour = {
       {"channel", "goto_home", "tour_id"},
@@ -108,7 +108,7 @@ convert_guardtour_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_recordedtour_action(GKeyFile *input, GKeyFile *output)
+convert_recordedtour_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template recordedtour = {
       {"goto_home", "tour_id"},
@@ -119,7 +119,7 @@ convert_recordedtour_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_light_action(GKeyFile *input, GKeyFile *output)
+convert_light_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   // The fixed form keeps the old duration text, units and all.
   static const action_template light = {
@@ -134,7 +134,7 @@ convert_light_action(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_motiontracking_action(GKeyFile *input, GKeyFile *output)
+convert_motiontracking_action(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const action_template motiontracking = {
       {"channel", "goto_home_timeout", "preset_name"},

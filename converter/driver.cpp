@@ -1,8 +1,7 @@
 #include "driver.h"
 
-#include "cli_params.h"
+#include "conversion_context.h"
 #include "conversion_pass.h"
-#include "device_parameters.h"
 #include "relocation.h"
 #include "storage_events.h"
 #include "tree.h"
@@ -10,8 +9,6 @@
 #include "upgrade_journal.h"
 
 #include <cstdio>
-#include <cstring>
-#include <optional>
 
 namespace {
 
@@ -73,8 +70,9 @@ empty_directory(const cueplan_tree &tree, const std::string &relative)
 }
 
 void
-convert_all(const cueplan_tree &tree, upgrade_journal &journal)
+convert_all(const conversion_context &context, upgrade_journal &journal)
 {
+  const cueplan_tree &tree = *context.tree();
   puts("Converting action and recipient configurations to version 1");
   // The relocation reads and moves what it finds in these directories, so a
   // temporary file left there must be gone before it starts. Without a
@@ -82,8 +80,8 @@ convert_all(const cueplan_tree &tree, upgrade_journal &journal)
   for (const char *dir : {USER_V1_RULES, SYSTEM_RULES})
     remove_stale_temporaries(tree, dir);
   conversion_outcome outcome;
-  convert_configuration_tree(tree, "user", &outcome);
-  convert_configuration_tree(tree, "legacy", &outcome);
+  convert_configuration_tree(context, "user", &outcome);
+  convert_configuration_tree(context, "legacy", &outcome);
   if (outcome.stored && commit_conversion(tree, journal))
     return;
   // What could not be stored whole is not committed: the tree is left as it
@@ -126,7 +124,7 @@ remove_files_in_directory(tree_dir *dir)
 }
 
 void
-convert_configuration_tree(const cueplan_tree &tree, const gchar *name,
+convert_configuration_tree(const conversion_context &context, const gchar *name,
                            conversion_outcome *outcome)
 {
   static const struct {
@@ -140,7 +138,7 @@ convert_configuration_tree(const cueplan_tree &tree, const gchar *name,
   for (const auto &pass : passes) {
     const std::string source = std::string(name) + "/" + pass.kind;
     const std::string target = std::string(name) + VERSION_1_DIRECTORY + "/" + pass.kind;
-    convert_directory(tree, source, target, pass.mode, outcome);
+    convert_directory(context, source, target, pass.mode, outcome);
   }
 }
 
@@ -148,17 +146,8 @@ void
 cueplan_upgrade_run(const gchar *root_dir)
 {
   cueplan_tree tree(root_dir);
-  // Under --root the store below ROOT stands for the device's. It is read as
-  // confined to ROOT as the tree is to itself, for ROOT is as untrusted: one
-  // that cannot be read so holds no parameter.
-  std::optional<device_parameter_scope> parameters;
-  if (strcmp(root_dir, "/") != 0) {
-    g_autoptr(GString) store = g_string_new(nullptr);
-    tree_read_failure failure;
-    if (!tree_read_below_root(tree, CLI_PARAMS_STORE + 1, store, &failure))
-      g_string_truncate(store, 0);
-    parameters.emplace(std::string_view(store->str, store->len));
-  }
+  // Under --root the store below ROOT stands for the device's.
+  const conversion_context context(tree);
 
   // An interrupted run is finished or undone first, so that this one ends as
   // if the power had never gone.
@@ -169,7 +158,7 @@ cueplan_upgrade_run(const gchar *root_dir)
       break;
     case upgrade_journal::recovery::none:
       if (conversion_is_due(tree))
-        convert_all(tree, journal);
+        convert_all(context, journal);
       break;
     case upgrade_journal::recovery::incomplete:  // the next run undoes the rest first
       break;

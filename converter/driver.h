@@ -6,6 +6,7 @@
 
 #include "conversion_pass.h"
 
+class conversion_context;
 class cueplan_tree;
 struct tree_dir;
 
@@ -20,7 +21,7 @@ bool remove_files_in_directory(tree_dir *dir);
 
 // The three conversion passes of the tree "user" or "legacy"; OUTCOME, when
 // given, gathers what they stored and purged.
-void convert_configuration_tree(const cueplan_tree &tree, const gchar *name,
+void convert_configuration_tree(const conversion_context &context, const gchar *name,
                                 conversion_outcome *outcome = nullptr);
 
 // One run on the tree below ROOT_DIR ("/" on the device).

@@ -126,13 +126,14 @@ convert_action_template(GKeyFile *input, GKeyFile *output, const action_template
 }
 
 gboolean
-convert_media_template(GKeyFile *input, GKeyFile *output, const media_template &tmpl)
+convert_media_template(const conversion_context &context, GKeyFile *input, GKeyFile *output,
+                                const media_template &tmpl)
 {
-  if (!tmpl.recipient_block(input, output)) {
+  if (!tmpl.recipient_block(context, input, output)) {
     fputs(tmpl.recipient_message, stdout);
     return FALSE;
   }
-  if (tmpl.common_block != nullptr && !tmpl.common_block(input, output)) {
+  if (tmpl.common_block != nullptr && !tmpl.common_block(context, input, output)) {
     fputs(tmpl.common_message, stdout);
     return FALSE;
   }

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+class conversion_context;
+
 #include <cstddef>
 
 inline constexpr std::size_t MAX_TEMPLATE_KEYS = 9;
@@ -95,7 +97,8 @@ struct action_template {
   key_write writes[MAX_TEMPLATE_KEYS];
 };
 
-using block_converter = gboolean (*)(GKeyFile *input, GKeyFile *output);
+using block_converter = gboolean (*)(const conversion_context &context,
+                                  GKeyFile *input, GKeyFile *output);
 
 // A transfer or notification: a recipient block, for image and clip
 // transfers a common media block, then the template's own keys.
@@ -120,4 +123,6 @@ gboolean convert_action_template(GKeyFile *input, GKeyFile *output,
 
 // The recipient block, the common block and the template's own keys, each
 // failing block reported with its message.
-gboolean convert_media_template(GKeyFile *input, GKeyFile *output, const media_template &tmpl);
+gboolean convert_media_template(const conversion_context &context,
+                                GKeyFile *input, GKeyFile *output,
+                                const media_template &tmpl);

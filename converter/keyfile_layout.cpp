@@ -1,5 +1,7 @@
 #include "keyfile_layout.h"
 
+#include "tree.h"
+
 #include <cstdio>
 
 gchar *
@@ -25,7 +27,8 @@ get_string_value(GKeyFile *key_file, const gchar *group, const gchar *key)
   if (g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING))
     printf("Failed to get key '%s' from group '%s': value is not valid UTF-8\n", key, group);
   else
-    printf("Failed to get key '%s' from group '%s': %s\n", key, group, error->message);
+    printf("Failed to get key '%s' from group '%s': %s\n", key, group,
+           shown_from_file(error->message).c_str());
   return nullptr;
 }
 

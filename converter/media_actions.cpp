@@ -25,7 +25,7 @@ constexpr const char VIDEOCLIP_MESSAGE[] = "Failed to convert common send videoc
 }  // namespace
 
 gboolean
-convert_videoclip_common(GKeyFile *input, GKeyFile *output)
+convert_videoclip_common(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const key_block videoclip = {
       {"create_folder", "filename", "post_duration", "stream_options", "pre_duration",
@@ -37,7 +37,7 @@ convert_videoclip_common(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_images_common(GKeyFile *input, GKeyFile *output)
+convert_images_common(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const key_block images = {
       {"filename", "post_duration", "max_sequence_number", "stream_options", "pre_duration",
@@ -49,7 +49,7 @@ convert_images_common(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_send_images_ftp_action(GKeyFile *input, GKeyFile *output)
+convert_send_images_ftp_action(const conversion_context &context, GKeyFile *input, GKeyFile *output)
 {
   static const media_template ftp = {
       convert_ftp_recipient, "Failed to convert ftp recipient\n",
@@ -60,11 +60,12 @@ convert_send_images_ftp_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_images.ftp"),
        {carry("create_folder")}},
   };
-  return convert_media_template(input, output, ftp);
+  return convert_media_template(context, input, output, ftp);
 }
 
 gboolean
-convert_send_images_smtp_action(GKeyFile *input, GKeyFile *output)
+convert_send_images_smtp_action(const conversion_context &context,
+                                GKeyFile *input, GKeyFile *output)
 {
   // Mail has no folders: create_folder is neither read nor written.
   static const media_template smtp = {
@@ -76,11 +77,12 @@ convert_send_images_smtp_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_images.smtp"),
        {carry("subject"), renamed("message", "additional_info"), carry("images_per_mail")}},
   };
-  return convert_media_template(input, output, smtp);
+  return convert_media_template(context, input, output, smtp);
 }
 
 gboolean
-convert_send_images_networkshare_action(GKeyFile *input, GKeyFile *output)
+convert_send_images_networkshare_action(const conversion_context &context,
+                                        GKeyFile *input, GKeyFile *output)
 {
   static const media_template networkshare = {
       convert_networkshare_recipient, "Failed to convert networkshare recipient\n",
@@ -91,11 +93,12 @@ convert_send_images_networkshare_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_images.networkshare"),
        {carry("create_folder")}},
   };
-  return convert_media_template(input, output, networkshare);
+  return convert_media_template(context, input, output, networkshare);
 }
 
 gboolean
-convert_send_images_http_action(GKeyFile *input, GKeyFile *output)
+convert_send_images_http_action(const conversion_context &context,
+                                GKeyFile *input, GKeyFile *output)
 {
   static const media_template http = {
       convert_http_recipient, "Failed to convert http recipient\n",
@@ -106,11 +109,12 @@ convert_send_images_http_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_images.http"),
        {carry("custom_params"), carry("create_folder")}},
   };
-  return convert_media_template(input, output, http);
+  return convert_media_template(context, input, output, http);
 }
 
 gboolean
-convert_send_images_https_action(GKeyFile *input, GKeyFile *output)
+convert_send_images_https_action(const conversion_context &context,
+                                 GKeyFile *input, GKeyFile *output)
 {
   static const media_template https = {
       convert_https_recipient, "Failed to convert https recipient\n",
@@ -121,11 +125,12 @@ convert_send_images_https_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_images.https"),
        {carry("custom_params"), carry("create_folder")}},
   };
-  return convert_media_template(input, output, https);
+  return convert_media_template(context, input, output, https);
 }
 
 gboolean
-convert_send_videoclip_http_action(GKeyFile *input, GKeyFile *output)
+convert_send_videoclip_http_action(const conversion_context &context,
+                                   GKeyFile *input, GKeyFile *output)
 {
   static const media_template http = {
       convert_http_recipient, "Failed to convert http recipient\n",
@@ -136,11 +141,12 @@ convert_send_videoclip_http_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_videoclip.http"),
        {carry("custom_params")}},
   };
-  return convert_media_template(input, output, http);
+  return convert_media_template(context, input, output, http);
 }
 
 gboolean
-convert_send_videoclip_https_action(GKeyFile *input, GKeyFile *output)
+convert_send_videoclip_https_action(const conversion_context &context,
+                                    GKeyFile *input, GKeyFile *output)
 {
   static const media_template https = {
       convert_https_recipient, "Failed to convert https recipient\n",
@@ -151,11 +157,12 @@ convert_send_videoclip_https_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_videoclip.https"),
        {carry("custom_params")}},
   };
-  return convert_media_template(input, output, https);
+  return convert_media_template(context, input, output, https);
 }
 
 gboolean
-convert_send_videoclip_networkshare_action(GKeyFile *input, GKeyFile *output)
+convert_send_videoclip_networkshare_action(const conversion_context &context,
+                                           GKeyFile *input, GKeyFile *output)
 {
   static const media_template networkshare = {
       convert_networkshare_recipient, "Failed to convert networkshare recipient\n",
@@ -166,11 +173,12 @@ convert_send_videoclip_networkshare_action(GKeyFile *input, GKeyFile *output)
                   "com.trelvo.action.unlimited.send_videoclip.networkshare"),
        {}},
   };
-  return convert_media_template(input, output, networkshare);
+  return convert_media_template(context, input, output, networkshare);
 }
 
 gboolean
-convert_tcp_notification_action(GKeyFile *input, GKeyFile *output)
+convert_tcp_notification_action(const conversion_context &context,
+                                GKeyFile *input, GKeyFile *output)
 {
   // A repeat period makes the notification unlimited; none, or "0", sends once.
   static const media_template tcp = {
@@ -184,11 +192,12 @@ convert_tcp_notification_action(GKeyFile *input, GKeyFile *output)
            "com.trelvo.action.unlimited.notification.tcp"),
        {unlimited_only(carry("period")), carry("message")}},
   };
-  return convert_media_template(input, output, tcp);
+  return convert_media_template(context, input, output, tcp);
 }
 
 gboolean
-convert_http_notification_action(GKeyFile *input, GKeyFile *output)
+convert_http_notification_action(const conversion_context &context,
+                                 GKeyFile *input, GKeyFile *output)
 {
   // `parameters` here is a key of its own inside the group of that name.
   static const media_template http = {
@@ -198,11 +207,12 @@ convert_http_notification_action(GKeyFile *input, GKeyFile *output)
        always_fixed("com.trelvo.action.fixed.notification.http"),
        {carry("parameters"), carry("message")}},
   };
-  return convert_media_template(input, output, http);
+  return convert_media_template(context, input, output, http);
 }
 
 gboolean
-convert_smtp_notification_action(GKeyFile *input, GKeyFile *output)
+convert_smtp_notification_action(const conversion_context &context,
+                                 GKeyFile *input, GKeyFile *output)
 {
   static const media_template smtp = {
       convert_smtp_recipient, "Failed to convert smtp recipient\n",
@@ -211,5 +221,5 @@ convert_smtp_notification_action(GKeyFile *input, GKeyFile *output)
        always_fixed("com.trelvo.action.fixed.notification.smtp"),
        {carry("subject"), carry("message")}},
   };
-  return convert_media_template(input, output, smtp);
+  return convert_media_template(context, input, output, smtp);
 }

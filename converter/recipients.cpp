@@ -2,6 +2,7 @@
 
 #include "device_parameters.h"
 #include "key_template.h"
+#include "tree.h"
 #include "keyfile_layout.h"
 #include "value_rules.h"
 
@@ -55,10 +56,10 @@ struct mail_settings {
   }
 
   // False at the first parameter that cannot be read; later ones are not read.
-  bool read()
+  bool read(const conversion_context &context)
   {
     for (int i = 0; i < MAIL_PARAMETER_COUNT; i++) {
-      values[i] = read_device_parameter(MAIL_PARAMETER_NAMES[i]);
+      values[i] = read_device_parameter(context, MAIL_PARAMETER_NAMES[i]);
       if (values[i] == nullptr)
         return false;
     }
@@ -104,7 +105,7 @@ constexpr recipient_kind RECIPIENT_KINDS[] = {
 }  // namespace
 
 gboolean
-convert_tcp_recipient(GKeyFile *input, GKeyFile *output)
+convert_tcp_recipient(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const key_block tcp = {
       {"host", "port", "qos"},
@@ -114,7 +115,7 @@ convert_tcp_recipient(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_ftp_recipient(GKeyFile *input, GKeyFile *output)
+convert_ftp_recipient(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const key_block ftp = {
       {"password", "passive", "temporary", "login", "upload_path", "qos", "host", "port"},
@@ -125,19 +126,19 @@ convert_ftp_recipient(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_http_recipient(GKeyFile *input, GKeyFile *output)
+convert_http_recipient(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   return convert_key_block(input, output, HTTP_RECIPIENT);
 }
 
 gboolean
-convert_https_recipient(GKeyFile *input, GKeyFile *output)
+convert_https_recipient(const conversion_context &context, GKeyFile *input, GKeyFile *output)
 {
   static const key_block server_certificate = {
       {"accept_self_signed"},
       {inverse_truth("validate_server_cert", "accept_self_signed")},
   };
-  if (!convert_http_recipient(input, output)) {
+  if (!convert_http_recipient(context, input, output)) {
     printf("Failed to convert http recipient\n");
     return FALSE;
   }
@@ -145,13 +146,13 @@ convert_https_recipient(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_smtp_recipient(GKeyFile *input, GKeyFile *output)
+convert_smtp_recipient(const conversion_context &context, GKeyFile *input, GKeyFile *output)
 {
   g_autofree gchar *address = get_string_value(input, PARAMETERS_GROUP, "address");
   if (address == nullptr)
     return FALSE;
   mail_settings mail;
-  if (!mail.read())
+  if (!mail.read(context))
     return FALSE;
 
   set_parameter(output, "email_to", address);
@@ -166,7 +167,7 @@ convert_smtp_recipient(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_networkshare_recipient(GKeyFile *input, GKeyFile *output)
+convert_networkshare_recipient(const conversion_context &, GKeyFile *input, GKeyFile *output)
 {
   static const key_block networkshare = {
       {"upload_path", "share_id", "qos"},
@@ -176,7 +177,7 @@ convert_networkshare_recipient(GKeyFile *input, GKeyFile *output)
 }
 
 gboolean
-convert_recipient(GKeyFile *input, GKeyFile *output)
+convert_recipient(const conversion_context &context, GKeyFile *input, GKeyFile *output)
 {
   if (!convert_common_header(input, output, HEADER_KIND_RECIPIENT)) {
     printf("common rc validation failed\n");
@@ -187,11 +188,11 @@ convert_recipient(GKeyFile *input, GKeyFile *output)
   for (const recipient_kind &kind : RECIPIENT_KINDS) {
     if (!g_str_equal(template_id, kind.template_id))
       continue;
-    if (kind.block(input, output))
+    if (kind.block(context, input, output))
       return TRUE;
     fputs(kind.failure, stdout);
     return FALSE;
   }
-  printf("No matching template id for '%s'\n", template_id);
+  printf("No matching template id for '%s'\n", shown_from_file(template_id).c_str());
   return FALSE;
 }

@@ -219,7 +219,8 @@ set_key_file_integer(tree_dir *dir, const gchar *name, const gchar *group, const
   g_autoptr(GKeyFile) key_file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
   if (!tree_load_key_file(key_file, dir, name, G_KEY_FILE_NONE, &error)) {
-    printf("Failed to load conf '%s', error: %s\n", path.c_str(), error->message);
+    printf("Failed to load conf '%s', error: %s\n", path.c_str(),
+           shown_from_file(error->message).c_str());
     return FALSE;
   }
   g_autofree gchar *text = g_strdup_printf("%d", value);

@@ -1,6 +1,7 @@
 #include "rule_files.h"
 
 #include "keyfile_layout.h"
+#include "tree.h"
 
 #include <cerrno>
 #include <climits>
@@ -161,6 +162,13 @@ storage_condition_kind_of(const gchar *name)
   if (strstr(name, "_event.") != nullptr)
     return storage_condition_kind::event;
   return storage_condition_kind::none;
+}
+
+bool
+rule_load(GKeyFile *rule, tree_dir *dir, const gchar *name)
+{
+  return tree_load_key_file(rule, dir, name, RULE_KEY_FILE_FLAGS, nullptr,
+                            MAX_COMMENTED_RULE_SIZE);
 }
 
 bool

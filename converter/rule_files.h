@@ -15,6 +15,12 @@ inline constexpr const char RULE_PROPERTIES_KEY[] = "properties";
 // Comments and translated keys of a rule key file survive its rewrite.
 inline constexpr GKeyFileFlags RULE_KEY_FILE_FLAGS =
     static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+// The most a rule key file loaded with its comments may hold. GKeyFile keeps
+// every line then, a blank one too, at some hundred bytes each, and the
+// storage upgrade loads rules at every boot; a rule is a few hundred bytes.
+inline constexpr gsize MAX_COMMENTED_RULE_SIZE = 64 * 1024;
+
+struct tree_dir;
 
 // --- Names and numbers ---
 inline constexpr gint NO_FILE_NUMBER = -1;
@@ -46,6 +52,9 @@ enum class storage_condition_kind { property, event, none };
 storage_condition_kind storage_condition_kind_of(const gchar *name);
 
 // --- The group action_rule ---
+// Loads rule key file NAME of DIR into RULE with its comments (at most
+// MAX_COMMENTED_RULE_SIZE bytes); false when it cannot be read or parsed.
+bool rule_load(GKeyFile *rule, tree_dir *dir, const gchar *name);
 bool rule_has_event(GKeyFile *rule);
 // What became of the replacement of a rule's event condition.
 enum class event_replacement {

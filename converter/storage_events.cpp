@@ -114,7 +114,7 @@ prepare_rule(tree_dir *dir, const std::string &conf, const std::string &event_pa
 {
   const std::string conf_path = tree_dir_display(dir, conf);
   g_autoptr(GKeyFile) rule = g_key_file_new();
-  if (!tree_load_key_file(rule, dir, conf.c_str(), RULE_KEY_FILE_FLAGS, nullptr)) {
+  if (!rule_load(rule, dir, conf.c_str())) {
     printf("Failed to load conf '%s'", conf_path.c_str());
     return false;
   }

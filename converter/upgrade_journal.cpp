@@ -54,13 +54,14 @@
 namespace {
 
 // A run records one line for each file it relocates or removes and each event
-// condition it upgrades, so the journal of a large tree may rightly pass the
-// bound on configuration files; this one still keeps a planted file from
-// costing more. It is read a line at a time, and a line longer than any
-// record (two escaped paths) is no record.
-constexpr gsize MAX_JOURNAL_SIZE = 16 * 1024 * 1024;
+// condition it upgrades, so the journal of a large tree may rightly be of any
+// length: it is read to its end, a line at a time, and a line longer than
+// any record (two escaped paths) is no record.
 constexpr gsize MAX_RECORD = 2 * 4 * PATH_MAX + 64;
 constexpr const char REMOVING[] = "removing";
+// What an incomplete removal leaves to remove, written beside the journal
+// and renamed over it.
+constexpr const char JOURNAL_REST[] = ".upgrade-journal.rest";
 
 // Whether g_strescape leaves TEXT as it is, and a record may hold it so.
 bool
@@ -162,9 +163,7 @@ complete_event_step(const cueplan_tree &tree, const std::string &event, const st
     return true;  // no record of the storage upgrade's: it names the event's own rule
   g_autoptr(tree_dir) dir = tree_dir_open(tree, rules);
   g_autoptr(GKeyFile) key_file = g_key_file_new();
-  if (dir == nullptr ||
-      !tree_load_key_file(key_file, dir, std::string(rule_name).c_str(), G_KEY_FILE_KEEP_COMMENTS,
-                          nullptr))
+  if (dir == nullptr || !rule_load(key_file, dir, std::string(rule_name).c_str()))
     return true;
   return rule_has_event(key_file) || undo_file(tree, rules, event_name);
 }
@@ -223,12 +222,28 @@ upgrade_journal::append(const std::string &record, bool truncate)
   return report(error->message);
 }
 
-bool
+// Calls RECORD with each record: 0, or why the journal could not be read to
+// its end (ENOENT: there is none).
+int
 upgrade_journal::read_records(const std::function<void(std::string_view)> &record) const
 {
   tree_read_failure failure;
-  return dir_ != nullptr &&
-         tree_read_lines(dir_, UPGRADE_JOURNAL, MAX_JOURNAL_SIZE, MAX_RECORD, record, &failure);
+  if (dir_ == nullptr)
+    return ENOENT;  // no tree, and nothing else is done
+  if (tree_read_lines(dir_, UPGRADE_JOURNAL, TREE_UNBOUNDED, MAX_RECORD, record, &failure))
+    return 0;
+  return failure.stage == tree_read_stage::not_regular ? EINVAL : failure.error;
+}
+
+// A journal that cannot be read to its end is never passed over: what it
+// records is still to be done or undone, so it stays, and so does what it
+// protects.
+void
+upgrade_journal::report_unreadable(int error, const char *consequence)
+{
+  kept_ = true;
+  printf("Failed to read upgrade journal '%s': %s, %s\n", display_.c_str(), g_strerror(error),
+         consequence);
 }
 
 // Acts on one record; false when what it names could not be removed, so
@@ -254,10 +269,17 @@ upgrade_journal::recover()
   // Two readings, not one held in memory: whether the removal began, which
   // decides how every record is taken, is known only at its end.
   bool removing = false;
-  if (!read_records([&](std::string_view line) { removing = removing || line == REMOVING; }))
+  int error = read_records([&](std::string_view line) { removing = removing || line == REMOVING; });
+  if (error == ENOENT)
     return recovery::none;
   bool replayed = true;
-  read_records([&](std::string_view line) { replayed = replay(line, removing) && replayed; });
+  if (error == 0)
+    error = read_records(
+        [&](std::string_view line) { replayed = replay(line, removing) && replayed; });
+  if (error != 0) {
+    report_unreadable(error, "nothing converted");
+    return recovery::incomplete;
+  }
   kept_ = !replayed;
   removal_open_ = removing;
   if (removing)
@@ -358,11 +380,18 @@ struct upgrade_journal::old_directory {
   }
 };
 
-// Removes the old file of a "remove" record; one that stays adds its record
-// to LEFT.
+// What a removal could not take, written out as it goes so that no list
+// is ever held whole.
+struct upgrade_journal::rest {
+  tree_appender file;
+  bool open = false;
+  bool any = false;
+};
+
+// Removes the old file of a "remove" record; one that stays is added to
+// LEFT.
 void
-upgrade_journal::remove_old_file(std::string_view line, old_directory *directory,
-                                 std::string *left)
+upgrade_journal::remove_old_file(std::string_view line, old_directory *directory, rest *left)
 {
   constexpr std::string_view kind = "remove ";
   if (line.substr(0, kind.size()) != kind || line.find(' ', kind.size()) != std::string_view::npos)
@@ -376,34 +405,45 @@ upgrade_journal::remove_old_file(std::string_view line, old_directory *directory
   const std::string file(name);
   int failed = directory->dir != nullptr ? tree_remove(directory->dir, file.c_str())
                                          : directory->error;
-  if (!nothing_to_remove(failed)) {
-    printf("Failed to remove file '%s': %s\n", tree_.display(relative).c_str(),
-           g_strerror(failed));
-    left->append(line).append("\n");
-  }
+  if (nothing_to_remove(failed))
+    return;
+  printf("Failed to remove file '%s': %s\n", tree_.display(relative).c_str(),
+         g_strerror(failed));
+  if (!left->any && dir_ != nullptr)
+    left->open = left->file.open(dir_, JOURNAL_REST, true, 0600, nullptr);
+  left->any = true;
+  left->open = left->open && left->file.append(std::string(line) + "\n", nullptr);
+}
+
+// What is left, in place of the list: should this fail, the whole list
+// stays and the next run finds what was removed already gone.
+void
+upgrade_journal::keep_rest(rest &left)
+{
+  if (left.open && left.file.append(std::string(REMOVING) + "\n", nullptr) &&
+      left.file.commit(nullptr) && tree_replace(dir_, JOURNAL_REST, UPGRADE_JOURNAL) == 0)
+    return;
+  tree_remove(dir_, JOURNAL_REST);
 }
 
 void
 upgrade_journal::complete_removal()
 {
-  std::string left;
+  rest left;
   old_directory directory;
   bool listed = false;  // the list ends where the removal state begins
-  read_records([&](std::string_view line) {
+  const int error = read_records([&](std::string_view line) {
     listed = listed || line == REMOVING;
     if (!listed)
       remove_old_file(line, &directory, &left);
   });
-  removal_open_ = !left.empty();
-  if (!removal_open_ || dir_ == nullptr)
-    return;
-  // What is left, in place of the list: should this fail, the whole list
-  // stays and the next run finds what was removed already gone.
-  left.append(REMOVING).append("\n");
-  tree_write_policy policy;
-  policy.mode = 0600;
-  policy.durable = true;
-  tree_write(dir_, UPGRADE_JOURNAL, left.data(), left.size(), policy, nullptr, nullptr);
+  if (error != 0)
+    report_unreadable(error, "kept for the next run");
+  removal_open_ = left.any || error != 0;
+  if (left.any && error == 0)
+    keep_rest(left);
+  else if (dir_ != nullptr)
+    tree_remove(dir_, JOURNAL_REST);  // a list left unread, or one a power cut left
 }
 
 bool

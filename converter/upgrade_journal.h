@@ -27,7 +27,8 @@ class upgrade_journal {
   enum class recovery {
     none,        // nothing left to do: a conversion may run
     removal,     // the old files are being removed: complete_removal(), convert nothing
-    incomplete,  // what the run left could not all be undone: convert nothing now
+    incomplete,  // what the run left could not all be undone, or the journal
+                 // could not be read: convert nothing now
   };
   // Undoes or completes what an interrupted run left.
   recovery recover();
@@ -70,11 +71,14 @@ class upgrade_journal {
  private:
   bool append(const std::string &record, bool truncate);
   bool report(const char *reason);
-  bool read_records(const std::function<void(std::string_view)> &record) const;
+  int read_records(const std::function<void(std::string_view)> &record) const;
+  void report_unreadable(int error, const char *consequence);
   bool replay(std::string_view line, bool removing);
   bool record_old_files();
   struct old_directory;
-  void remove_old_file(std::string_view line, old_directory *directory, std::string *left);
+  struct rest;
+  void remove_old_file(std::string_view line, old_directory *directory, rest *left);
+  void keep_rest(rest &left);
   void remove_journal();
 
   const cueplan_tree &tree_;

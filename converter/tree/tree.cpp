@@ -82,7 +82,7 @@ check_opened(const cueplan_tree &tree, unique_fd &file, int fd, gsize limit, gsi
     *failure = {tree_read_stage::open, EMLINK, false};
     return false;
   }
-  if (st.st_size > (off_t) limit) {
+  if ((guint64) st.st_size > (guint64) limit) {
     *failure = {tree_read_stage::read, EFBIG, false};
     return false;
   }
@@ -233,6 +233,15 @@ escaped_for_display(std::string_view text)
   return shown;
 }
 
+std::string
+shown_from_file(std::string_view text)
+{
+  std::string shown = escaped_for_display(text.substr(0, MAX_SHOWN_TEXT));
+  if (text.size() > MAX_SHOWN_TEXT)
+    shown += "...";
+  return shown;
+}
+
 int
 tree_dir_fd(const tree_dir *dir)
 {
@@ -364,7 +373,7 @@ tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
     return false;
   std::string block(LINE_BLOCK, '\0');
   line_splitter lines(max_line, line);
-  for (gsize total = 0;;) {
+  for (guint64 total = 0;;) {
     ssize_t n = read_some(file.get(), block.data(), block.size());
     if (n < 0) {
       *failure = {tree_read_stage::read, errno, false};
@@ -372,7 +381,7 @@ tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
     }
     if (n == 0)
       return true;
-    if ((total += (gsize) n) > limit) {  // it grew while being read
+    if ((total += (guint64) n) > limit) {  // it grew while being read
       *failure = {tree_read_stage::read, EFBIG, false};
       return false;
     }
@@ -408,11 +417,11 @@ tree_contents_error_text(const std::string &display, const tree_read_failure &fa
 
 bool
 tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
-                   GError **error)
+                   GError **error, gsize limit)
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  if (tree_read(dir, name, text, &failure))
+  if (tree_read(dir, name, text, &failure, limit))
     return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
   const bool not_regular = failure.stage == tree_read_stage::not_regular;
   g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,

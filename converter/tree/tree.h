@@ -61,6 +61,12 @@ class cueplan_tree {
 std::string escaped_for_display(std::string_view text);
 // The same, appended to TEXT.
 void append_for_display(std::string &text, std::string_view name);
+// TEXT taken from a file (a value, or GLib's error about a file, which
+// quotes its lines), as a message shows it: escaped so, and cut after
+// MAX_SHOWN_TEXT bytes followed by "...", so that no file writes a line of
+// its own or a log line of its choice.
+inline constexpr size_t MAX_SHOWN_TEXT = 1024;
+std::string shown_from_file(std::string_view text);
 // Entry NAME of the directory at RELATIVE below the tree ("" is the tree).
 std::string tree_join(std::string_view relative, std::string_view name);
 
@@ -89,6 +95,8 @@ bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid);
 // a bound on what a planted file (sparse, or one that keeps growing) costs.
 // A larger one fails to read with EFBIG.
 inline constexpr gsize TREE_MAX_FILE_SIZE = 1024 * 1024;
+// No bound on what a read takes in all.
+inline constexpr gsize TREE_UNBOUNDED = G_MAXSIZE;
 enum class tree_read_stage { open, not_regular, read };
 struct tree_read_failure {
   tree_read_stage stage = tree_read_stage::open;
@@ -101,9 +109,9 @@ bool tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failur
                gsize limit = TREE_MAX_FILE_SIZE);
 // Calls LINE with each complete line of file NAME of DIR (a last line
 // without its line end was never finished and is left out), read through a
-// small buffer and at most LIMIT bytes in all, so that no file costs more
-// memory than its longest line. Empty lines, and lines longer than MAX_LINE,
-// are passed over.
+// small buffer and at most LIMIT bytes in all (TREE_UNBOUNDED: to its end),
+// so that no file costs more memory than its longest line. Empty lines, and
+// lines longer than MAX_LINE, are passed over.
 bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
                      const std::function<void(std::string_view)> &line,
                      tree_read_failure *failure);
@@ -115,9 +123,10 @@ bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, G
 // The failure in the words of g_file_get_contents, which the messages
 // quote; DISPLAY is the path.
 std::string tree_contents_error_text(const std::string &display, const tree_read_failure &failure);
-// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts.
+// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts;
+// LIMIT as for tree_read.
 bool tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
-                        GError **error);
+                        GError **error, gsize limit = TREE_MAX_FILE_SIZE);
 // The mode and owner of file NAME of DIR (a link in the tree followed).
 bool tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error);
 
@@ -180,6 +189,9 @@ bool tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_
                GError **error);
 // Removes NAME of DIR (a link itself, never its target). 0 or the errno.
 int tree_remove(tree_dir *dir, const gchar *name);
+// Renames NAME of DIR to TO_NAME, replacing what is there, and puts the
+// change on stable storage. 0 or the errno.
+int tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name);
 // Temporary files that an interrupted whole-file write leaves next to its
 // target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX"): removes NAME of DIR when it
 // is one and returns true then.

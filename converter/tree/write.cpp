@@ -399,6 +399,15 @@ tree_remove(tree_dir *dir, const gchar *name)
   return unlinkat(tree_dir_fd(dir), name, 0) == 0 ? 0 : errno;
 }
 
+int
+tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name)
+{
+  const int dir_fd = tree_dir_fd(dir);
+  if (renameat(dir_fd, name, dir_fd, to_name) != 0 || fsync(dir_fd) != 0)
+    return errno;
+  return 0;
+}
+
 bool
 tree_remove_if_stale(tree_dir *dir, const gchar *name)
 {

@@ -25,7 +25,6 @@ struct TemplateCase {
   const char *name;
   std::string v0;
   std::string v1;
-  bool mail = false;  // needs the device's mail settings
 };
 
 // Destination settings as a version 0 file holds them, shuffled, and as the
@@ -91,8 +90,7 @@ inline const TemplateCase TEMPLATE_CASES[] = {
      "[recipient]\ntemplate_id=com.trelvo.recipient.smtp\nnice_name=Security desk\n\n"
      "[parameters]\nhost=old.example.com\naddress=desk@example.com\n",
      "[recipient]\nnice_name=Security desk\ntemplate_id=com.trelvo.recipient.smtp\n\n"
-     "[parameters]\n" SMTP_V1,
-     true},
+     "[parameters]\n" SMTP_V1},
     {CaseKind::recipient, "networkshare",
      "[recipient]\ntemplate_id=com.trelvo.recipient.networkshare\nnice_name=NAS\n\n"
      "[parameters]\n" NETWORKSHARE_V0,
@@ -195,8 +193,7 @@ inline const TemplateCase TEMPLATE_CASES[] = {
      "[action_configuration]\nnice_name=Mail images\n"
      "action_template_id=com.trelvo.action.unlimited.send_images.smtp\n\n"
      "[parameters]\n" SMTP_V1 IMAGES_V1
-     "subject=Alarm\nmessage=Motion at the gate\nimages_per_mail=3\n",
-     true},
+     "subject=Alarm\nmessage=Motion at the gate\nimages_per_mail=3\n"},
     {CaseKind::action, "send_images.networkshare",
      "[action_configuration]\naction_template_id=com.trelvo.action.send_images.networkshare\n"
      "nice_name=To NAS\n\n[parameters]\nas_long_as_active=0\ncreate_folder=0\n" NETWORKSHARE_V0
@@ -258,6 +255,5 @@ inline const TemplateCase TEMPLATE_CASES[] = {
      "address=desk@example.com\n",
      "[action_configuration]\nnice_name=Mail\n"
      "action_template_id=com.trelvo.action.fixed.notification.smtp\n\n"
-     "[parameters]\n" SMTP_V1 "subject=Alarm\nmessage=Door open\n",
-     true},
+     "[parameters]\n" SMTP_V1 "subject=Alarm\nmessage=Door open\n"},
 };

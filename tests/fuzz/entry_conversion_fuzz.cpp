@@ -4,7 +4,7 @@
 // conversion that succeeded wrote text that does not read back as a key
 // file.
 #include "actions.h"
-#include "device_parameters.h"
+#include "conversion_context.h"
 #include "recipients.h"
 
 #include <cstdint>
@@ -17,10 +17,12 @@ namespace {
 std::string mail_settings;
 
 void
-convert(const char *kind, gboolean (*converter)(GKeyFile *, GKeyFile *), GKeyFile *input)
+convert(const char *kind,
+        gboolean (*converter)(const conversion_context &, GKeyFile *, GKeyFile *),
+        const conversion_context &context, GKeyFile *input)
 {
   g_autoptr(GKeyFile) output = g_key_file_new();
-  gboolean converted = converter(input, output);
+  gboolean converted = converter(context, input, output);
   gsize length = 0;
   g_autofree gchar *text = g_key_file_to_data(output, &length, nullptr);
   g_autoptr(GKeyFile) again = g_key_file_new();
@@ -53,9 +55,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (!g_key_file_load_from_data(input, reinterpret_cast<const gchar *>(data), size,
                                  G_KEY_FILE_NONE, nullptr))
     return 0;
-  device_parameter_scope parameters(mail_settings);
-  convert("recipient", convert_recipient, input);
-  convert("action configuration", convert_action_configuration, input);
+  const conversion_context context(mail_settings);
+  convert("recipient", convert_recipient, context, input);
+  convert("action configuration", convert_action_configuration, context, input);
   fflush(stdout);
   return 0;
 }

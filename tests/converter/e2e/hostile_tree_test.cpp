@@ -160,6 +160,42 @@ unopenable_scan(const std::string &path, const std::string &reason)
          "\xE2\x80\x9D: " + reason + "\n";
 }
 
+// A rule of system/rules whose event condition is a storage status
+// condition, and whose key file is RULE_KEY_FILE.
+void
+plant_storage_rule(const EtcOverlay &etc, const std::string &rule_key_file)
+{
+  etc.write("cueplan/system/rules/0000000005.conf", rule_key_file);
+  etc.write("cueplan/system/rules/0000000005_event.xml",
+            "<subscription><expression><keyvalue key=\"topic0\" value=\"Storage\"/>"
+            "<keyvalue key=\"topic1\" value=\"Status\"/>"
+            "<keyvalue key=\"disk_id\" value=\"SD_DISK\"/></expression></subscription>");
+}
+
+// A rule key file of up to 1 MiB: its rule, then LINE(0), LINE(1)...
+std::string
+bloated_rule(const std::function<std::string(int)> &line)
+{
+  std::string rule = "[action_rule]\nid=5\nprimary=5\nevent=0000000005_event.xml\n";
+  for (int i = 0;; i++) {
+    const std::string next = line(i);
+    if (rule.size() + next.size() > 1024 * 1024)
+      return rule;
+    rule += next;
+  }
+}
+
+const char STORAGE_RULE_UNLOADED[] = "Failed to load conf '/etc/cueplan/system/rules/0000000005.conf'";
+
+// The lines of a legacy recipient that its conversion rejects.
+std::string
+rejected_legacy_recipient(const std::string &first_line)
+{
+  const std::string path = "/etc/cueplan/legacy/recipients/0000000002.conf";
+  return first_line + "\nFailed to convert file '" + path + "'\nFailed to convert file " + path +
+         "\n";
+}
+
 // A version 1 tree that cannot be written to is not committed: the old
 // files stay, and every start tries again.
 // The service's own directories are never reached through a link, whether
@@ -232,7 +268,7 @@ hostile_cases()
       {"rule key file of thousands of event keys",
        [](const EtcOverlay &etc) {
          std::string rule = "[action_rule]\nid=5\nprimary=5\n";
-         for (int i = 0; i < 32000; i++)
+         for (int i = 0; i < 2000; i++)  // as many as the bound on such files lets in
            rule += "event=0000000005_event.xml\n";
          etc.write("cueplan/system/rules/0000000005.conf", rule);
          etc.write("cueplan/system/rules/0000000005_event.xml",
@@ -304,6 +340,54 @@ hostile_cases()
        unreadable_conf("/etc/cueplan/user/configurations/0000000002.conf", NO_DEVICE) +
            unopenable_scan("/etc/cueplan/user/configurations/0000000002.conf", NO_DEVICE),
        ""},
+      // Texts from files reach the output escaped, and cut where long.
+      {"value with a line end and an escape",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/legacy/recipients/0000000002.conf",
+                   "[recipient]\ntemplate_id=x\\nFORGED\x1b[2K\nnice_name=n\n[parameters]\n");
+       },
+       rejected_legacy_recipient("No matching template id for 'x\\nFORGED\\x1b[2K'"), ""},
+      {"line with control characters that GLib quotes",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/legacy/recipients/0000000001.conf",
+                   "[recipient]\nforged\x1b[2K\r\x07\tend\n");
+       },
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf",
+                       "Key file contains line \xE2\x80\x9C" "forged\\x1b[2K\\r\\x07\\tend"
+                       "\xE2\x80\x9D which is not a key-value pair, group, or comment"),
+       ""},
+      {"line of 48 KiB that GLib quotes",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/legacy/recipients/0000000001.conf",
+                   "[recipient]\n" + std::string(48 * 1024, 'A') + "\n");
+       },
+       // 1,024 bytes of GLib's text, then "...".
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf",
+                       "Key file contains line \xE2\x80\x9C" +
+                           std::string(1024 - strlen("Key file contains line \xE2\x80\x9C"), 'A') +
+                           "..."),
+       ""},
+      // Loaded with their comments at every boot: bounded far below 1 MiB.
+      {"rule key file of 1 MiB of blank lines",
+       [](const EtcOverlay &etc) { plant_storage_rule(etc, bloated_rule([](int) { return "\n"; })); },
+       STORAGE_RULE_UNLOADED, STORAGE_RULE_UNLOADED},
+      {"rule key file of 1 MiB of comment lines",
+       [](const EtcOverlay &etc) { plant_storage_rule(etc, bloated_rule([](int) { return "#\n"; })); },
+       STORAGE_RULE_UNLOADED, STORAGE_RULE_UNLOADED},
+      {"rule key file of 1 MiB of groups",
+       [](const EtcOverlay &etc) {
+         plant_storage_rule(
+             etc, bloated_rule([](int i) { return "[g" + std::to_string(i) + "]\n"; }));
+       },
+       STORAGE_RULE_UNLOADED, STORAGE_RULE_UNLOADED},
+      {"rule key file of some KB of comments is upgraded",
+       [](const EtcOverlay &etc) {
+         std::string rule = "[action_rule]\nid=5\nprimary=5\nevent=0000000005_event.xml\n";
+         for (int i = 0; i < 200; i++)
+           rule += "# a comment that the owner wrote here\n\n";
+         plant_storage_rule(etc, rule);
+       },
+       "", ""},
   };
   return cases;
 }
@@ -381,6 +465,42 @@ TEST(Adversary, CanaryNeverChangesAndEveryRunEnds)
     EXPECT_EQ(result.exit_status, 0) << result.err;  // 124: a run did not end
     EXPECT_EQ(canary(etc), before);
   }
+}
+
+// Old rule files whose names escape long make the removal's list in the
+// journal longer than 20 MiB. It is read to its end all the same: the first
+// boot converts and removes every old file, and the later ones find nothing
+// to do, so the system tree does not grow.
+TEST(HostileTree, ARemovalListOfTwentyMebibytesCompletes)
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  etc.write("cueplan/user/configurations/0000000007.conf", CONTINUOUS);
+  etc.write("cueplan/user/rules/0000000007.conf", "[action_rule]\nprimary=7\nid=7\n");
+  // 240 bytes that the journal escapes as 960 ("\377" each).
+  constexpr int OLD_RULES = 21500;
+  for (int i = 0; i < OLD_RULES; i++) {
+    const std::string number = std::to_string(i);
+    etc.write("cueplan/user/rules/" + number + std::string(240 - number.size(), '\xff'),
+              RULE_1);
+  }
+
+  auto conversion = etc.run_upgrade();
+  EXPECT_EQ(conversion.exit_status, 0) << conversion.err;
+  EXPECT_EQ(conversion.out, PROGRESS);
+  const std::vector<std::string> system_configurations = {"0000000007.conf"};
+  const std::vector<std::string> system_rules = {"0000000007.conf"};
+  for (int boot = 0; boot < 2; boot++) {
+    SCOPED_TRACE(boot);
+    auto again = etc.run_upgrade();
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/rules")), std::vector<std::string>{});
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/system/configurations")), system_configurations);
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/system/rules")), system_rules);
+    EXPECT_FALSE(harness::exists(etc.etc("cueplan/.upgrade-journal")));
+  }
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1/rules")).size(), OLD_RULES + 1u);
 }
 
 // A link that stays in the tree, relative or absolute, is still followed:

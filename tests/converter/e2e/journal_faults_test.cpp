@@ -90,3 +90,37 @@ TEST(JournalFaults, AFailedRecordStopsItsStepAndTheNextRunEndsAsUsual)
     EXPECT_TRUE(snapshot(etc) == expected) << again.out;
   }
 }
+
+// A journal that cannot be read to its end is kept, and what it protects
+// with it: the run says so and converts nothing; once it can be read, the
+// next run ends like an uninterrupted one.
+TEST(JournalFaults, AJournalThatCannotBeReadStopsTheConversionUntilItCanBe)
+{
+  EtcOverlay reference;
+  lay_out_crash_tree(reference);
+  ASSERT_EQ(reference.run_upgrade().exit_status, 0);
+  const CueplanTree expected = snapshot(reference);
+
+  EtcOverlay etc;
+  lay_out_crash_tree(etc);
+  const std::string journal = "moved system/configurations/0000000042.conf\n";
+  etc.write("cueplan/.upgrade-journal", journal, 0600);
+  const auto old_files = harness::list_dir(etc.etc("cueplan/user/configurations"));
+  auto failed = etc.run_program(harness::upgrade_under(
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", "/dev/null", "-P", JOURNAL,
+       "-e", "trace=read", "-e", "inject=read:error=EIO"}));
+  EXPECT_EQ(failed.exit_status, 0) << failed.err;
+  EXPECT_EQ(failed.out.rfind(std::string("Failed to read upgrade journal '") + JOURNAL +
+                                 "': Input/output error, nothing converted\n",
+                             0),
+            0u)
+      << failed.out;
+  EXPECT_EQ(failed.out.find("Converting"), std::string::npos) << failed.out;
+  EXPECT_EQ(etc.read("cueplan/.upgrade-journal"), journal);
+  EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/configurations")), old_files);
+  EXPECT_FALSE(harness::exists(etc.etc("cueplan/user/1")));
+
+  auto again = etc.run_upgrade();
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_TRUE(snapshot(etc) == expected) << again.out;
+}

@@ -1,10 +1,12 @@
 // Runs one converter on a version 0 text and keeps what it printed and wrote.
 #pragma once
 
+#include "conversion_context.h"
 #include "harness.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 struct Converted {
@@ -13,9 +15,12 @@ struct Converted {
   std::string written;  // the output key file as it would be written
 };
 
+// With STORE as the device parameter store, or none.
 inline Converted
-convert_text(gboolean (*converter)(GKeyFile *, GKeyFile *), const std::string &v0)
+convert_text(gboolean (*converter)(const conversion_context &, GKeyFile *, GKeyFile *),
+             const std::string &v0, std::optional<std::string> store = std::nullopt)
 {
+  const conversion_context context(std::move(store));
   g_autoptr(GKeyFile) input = g_key_file_new();
   g_autoptr(GKeyFile) output = g_key_file_new();
   Converted result;
@@ -23,7 +28,7 @@ convert_text(gboolean (*converter)(GKeyFile *, GKeyFile *), const std::string &v
     ADD_FAILURE() << "not a key file: " << v0;
     return result;
   }
-  result.out = harness::capture_stdout([&] { result.ok = converter(input, output); });
+  result.out = harness::capture_stdout([&] { result.ok = converter(context, input, output); });
   g_autofree gchar *data = g_key_file_to_data(output, nullptr, nullptr);
   result.written = data;
   return result;

@@ -1,3 +1,4 @@
+#include "conversion_context.h"
 #include "conversion_pass.h"
 #include "harness.h"
 #include "scratch_tree.h"
@@ -15,7 +16,8 @@ std::string
 pass(const ScratchTree &scratch, const std::string &source, const std::string &target,
      conversion_mode mode)
 {
-  return harness::capture_stdout([&] { convert_directory(scratch.tree, source, target, mode); });
+  const conversion_context context(scratch.tree);
+  return harness::capture_stdout([&] { convert_directory(context, source, target, mode); });
 }
 
 std::string
@@ -92,7 +94,7 @@ TEST(ConvertDirectory, EntryFailuresPrintTheirChains)
       harness::write_file(source, c.content);
     std::string expected = c.expected;
     if (expected == "load")
-      expected = "Failed to load conf '%S', error: " + glib_load_error(source) +
+      expected = "Failed to load conf '%S', error: " + escaped_for_display(glib_load_error(source)) +
                  "\nFailed to convert file %S\n";
     for (size_t at; (at = expected.find("%S")) != std::string::npos;)
       expected.replace(at, 2, source);

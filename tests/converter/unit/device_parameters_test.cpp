@@ -1,26 +1,19 @@
+#include "conversion_context.h"
 #include "device_parameters.h"
 #include "harness.h"
+#include "tree.h"
 
-#include <cstdio>
-#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
-const char NAME[] = "root.SMTP.FromEmail";
-
 // read_device_parameter(NAME): its value, or nullopt; and what it printed.
 std::optional<std::string>
-read_parameter(std::string *printed = nullptr)
+read_parameter(const conversion_context &context, const char *name, std::string *printed)
 {
   gchar *value = nullptr;
-  std::string out = harness::capture_stdout([&] { value = read_device_parameter(NAME); });
-  if (printed != nullptr)
-    *printed = out;
+  *printed += harness::capture_stdout([&] { value = read_device_parameter(context, name); });
   std::optional<std::string> result;
   if (value != nullptr)
     result = value;
@@ -28,55 +21,42 @@ read_parameter(std::string *printed = nullptr)
   return result;
 }
 
-// Runs CHECK in this (child) process with an empty /etc of its own, and
-// exits with 0 when it holds.
-[[noreturn]] void
-exit_with_private_etc(const std::function<bool()> &check)
-{
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
-    perror("cannot give the test a private /etc");
-    _exit(2);
-  }
-  _exit(check() ? 0 : 1);
-}
-
 }  // namespace
 
-TEST(DeviceParameters, TheInnermostScopeWins)
+// A run reads the store once, when a parameter is first wanted: what the
+// store becomes later in the run is not seen, by names asked before or after.
+TEST(DeviceParameters, ARunReadsTheStoreOnce)
 {
-  device_parameter_scope outer("root.SMTP.FromEmail=outer@example.com\n");
-  EXPECT_EQ(read_parameter(), "outer@example.com");
-  {
-    device_parameter_scope inner("# another store\nroot.SMTP.FromEmail=inner@example.com\n");
-    EXPECT_EQ(read_parameter(), "inner@example.com");
-    {
-      // An empty store holds nothing: the outer ones are not asked.
-      device_parameter_scope empty("");
-      std::string printed;
-      EXPECT_EQ(read_parameter(&printed), std::nullopt);
-      EXPECT_EQ(printed, "Failed to read parameter 'root.SMTP.FromEmail'\n");
-    }
-    EXPECT_EQ(read_parameter(), "inner@example.com");
-  }
-  EXPECT_EQ(read_parameter(), "outer@example.com");
+  harness::ScratchDir root;
+  harness::make_dir(root / "etc/cueplan");
+  const std::string store = root / "etc/device/parameters.conf";
+  harness::write_file(store, "root.SMTP.FromEmail=first@example.com\nroot.SMTP.MailServer1=m1\n");
+  cueplan_tree tree(root.path().c_str());
+  conversion_context context(tree);
+
+  std::string printed;
+  EXPECT_EQ(read_parameter(context, "root.SMTP.FromEmail", &printed), "first@example.com");
+  harness::write_file(store, "root.SMTP.FromEmail=second@example.com\nroot.SMTP.Other=x\n");
+  EXPECT_EQ(read_parameter(context, "root.SMTP.FromEmail", &printed), "first@example.com");
+  EXPECT_EQ(read_parameter(context, "root.SMTP.MailServer1", &printed), "m1");
+  // A name that is not there fails each time it is asked for.
+  EXPECT_EQ(read_parameter(context, "root.SMTP.Other", &printed), std::nullopt);
+  EXPECT_EQ(read_parameter(context, "root.SMTP.Other", &printed), std::nullopt);
+  EXPECT_EQ(printed, "Failed to read parameter 'root.SMTP.Other'\n"
+                     "Failed to read parameter 'root.SMTP.Other'\n");
 }
 
-TEST(DeviceParameters, WithoutAScopeTheDeviceStoreIsRead)
+TEST(DeviceParameters, WithoutAStoreEveryReadFails)
 {
-  EXPECT_EXIT(exit_with_private_etc([] {
-                harness::write_file("/etc/device/parameters.conf",
-                                    "root.SMTP.FromEmail=device@example.com\n");
-                bool device = read_parameter() == "device@example.com";
-                bool scoped = false;
-                {
-                  device_parameter_scope scope("root.SMTP.FromEmail=scope@example.com\n");
-                  scoped = read_parameter() == "scope@example.com";
-                }
-                bool device_again = read_parameter() == "device@example.com";
-                fprintf(stderr, "device %d, scope %d, device after it %d\n", device, scoped,
-                        device_again);
-                return device && scoped && device_again;
-              }),
-              testing::ExitedWithCode(0), "device 1, scope 1, device after it 1");
+  harness::ScratchDir root;
+  harness::make_dir(root / "etc/cueplan");
+  cueplan_tree tree(root.path().c_str());
+  conversion_context run(tree);
+  conversion_context given(std::nullopt);
+  conversion_context empty(std::string{});
+  for (const conversion_context *context : {&run, &given, &empty}) {
+    std::string printed;
+    EXPECT_EQ(read_parameter(*context, "root.SMTP.FromEmail", &printed), std::nullopt);
+    EXPECT_EQ(printed, "Failed to read parameter 'root.SMTP.FromEmail'\n");
+  }
 }

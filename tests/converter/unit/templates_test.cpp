@@ -7,10 +7,9 @@
 TEST(TemplateConversion, EveryKindWritesItsVersionOneFile)
 {
   for (const TemplateCase &c : TEMPLATE_CASES) {
-    if (c.mail)
-      continue;  // the device's mail settings: see the end-to-end test
     Converted result = convert_text(
-        c.kind == CaseKind::recipient ? convert_recipient : convert_action_configuration, c.v0);
+        c.kind == CaseKind::recipient ? convert_recipient : convert_action_configuration, c.v0,
+        MAIL_SETTINGS);
     EXPECT_TRUE(result.ok) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.written, c.v1) << c.name;

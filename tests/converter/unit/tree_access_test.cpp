@@ -231,3 +231,20 @@ TEST(TreeDisplay, ControlCharactersAreEscaped)
             scratch.path() + "/a/b\\nc\\r\\td\\x1b[0m\\x7f\xc3\xa9\\");
   EXPECT_EQ(tree.display(""), scratch.path());
 }
+
+// Texts from files are escaped the same way and cut after 1,024 bytes of
+// the text itself.
+TEST(TreeDisplay, TextsFromFilesAreCutAfterTheirFirstKibibyte)
+{
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"x\nFORGED\x1b[2K", "x\\nFORGED\\x1b[2K"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + "..."},
+      {std::string(1023, 'a') + "\n\n", std::string(1023, 'a') + "\\n..."},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(shown_from_file(c.text), c.shown) << c.text.size();
+}

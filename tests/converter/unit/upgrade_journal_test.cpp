@@ -121,9 +121,10 @@ TEST(UpgradeJournalRecovery, EachJournalEndsInItsDefinedWay)
        "remove user/configurations/../1/rules/0000000004.conf\nremove ../../etc/passwd\n"
        "remove user/configurations\nremove %/user/configurations/0000000001.conf\nremoving\n",
        true, ALL_MOVED, ALL_RULES},
-      {"a journal over the bound is not read",
-       "moved system/configurations/0000000007.conf\n" + std::string(16 * 1024 * 1024, '\n'),
-       false, ALL_MOVED, ALL_RULES},
+      {"a journal of any length is read to its end",
+       "moved system/configurations/0000000007.conf\n" + std::string(17 * 1024 * 1024, '\n') +
+           "moved system/configurations/with\\040space\\040\\303\\251\\\\.conf\n",
+       false, {}, ALL_RULES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
