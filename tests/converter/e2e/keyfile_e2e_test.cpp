@@ -290,7 +290,9 @@ TEST(KeyFileConversion, FilesTakeTheOwnerOfAnExistingDirectory)
   expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 1234);
 }
 
-TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
+// A file the service cannot read is lost to it: the run is not committed,
+// and the old file stays for a run that can give it.
+TEST(KeyFileConversion, OwnershipThatCannotBeSetKeepsTheOldFile)
 {
   EtcOverlay etc;
   etc.write("cueplan/user/recipients/0000000001.conf", TCP_RECIPIENT);
@@ -309,9 +311,7 @@ TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to set ownership on file "
                             "'/etc/cueplan/user/1/recipients/0000000001.conf'\n" +
-                            no_relocation("configurations") + NO_RULES);
-  EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
-            "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
-            "[parameters]\nhost=h\nport=1\nqos=0\n");
-  expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 0);
+                            harness::NOT_STORED + NO_RULES);
+  EXPECT_EQ(etc.read("cueplan/user/recipients/0000000001.conf"), TCP_RECIPIENT);
+  EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{});
 }
