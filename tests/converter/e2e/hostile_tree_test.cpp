@@ -485,3 +485,33 @@ TEST_P(HostileTree, LinksInsideTheTreeAreFollowed)
 
 INSTANTIATE_TEST_SUITE_P(Resolution, HostileTree, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "openat2" : "walk"; });
+
+// A removal that a power cut interrupted is completed from its journal, a
+// file of root's, even where the service hard-linked it into a directory of
+// its own: the converted file whose old file the removal already took is
+// never purged by a fresh conversion.
+TEST(HostileJournal, KeptRemovalHardLinkedByTheServiceIsCompleted)
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  const char CONVERTED[] = "[recipient]\nnice_name=Panel\n";
+  etc.write("cueplan/user/1/recipients/0000000001.conf", CONVERTED, 0600);
+  ASSERT_EQ(unlink(etc.etc("cueplan/user/recipients/0000000001.conf").c_str()), 0);
+  etc.write("cueplan/.upgrade-journal",
+            "remove user/recipients/0000000001.conf\nremove user/configurations/0000000001.conf\n"
+            "remove user/rules/0000000001.conf\nremoving\n",
+            0600);
+  ASSERT_EQ(link(etc.etc("cueplan/.upgrade-journal").c_str(),
+                 etc.etc("cueplan/user/journal").c_str()),
+            0);
+
+  for (int run = 0; run < 2; run++) {
+    auto result = run_bounded(etc, true, true);
+    EXPECT_EQ(result.out, "Failed to open directory: '/etc/cueplan/user/1/rules'") << run;
+    EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"), CONVERTED) << run;
+    for (const char *old : {"recipients", "configurations", "rules"})
+      EXPECT_EQ(harness::list_dir(etc.etc(std::string("cueplan/user/") + old)),
+                std::vector<std::string>{})
+          << old;
+  }
+}
