@@ -185,6 +185,8 @@ TEST_P(TreeAccess, ReadersDirectoriesAreReadWithTheReadersRights)
     EXPECT_EQ(read(*opened, std::string("b/") + f.name), f.name) << "root's own read of " << f.name;
   }
   EXPECT_EQ(read(*opened, "reader/hard"), g_strerror(EACCES));
+  // The policy decides, not the directory's name.
+  EXPECT_EQ(read(*open(tree, "/", {}), "reader/roots"), "roots");
 
   // Nothing of a refused file is read, by lines either.
   g_autoptr(tree_dir) dir = tree_dir_open(*opened, "reader");
