@@ -10,25 +10,16 @@
 
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 
 namespace {
 
-// The names of DIR's listing, read from its start.
-std::unordered_set<std::string>
-names_in_directory(tree_dir *dir)
-{
-  std::unordered_set<std::string> names;
-  tree_dir_rewind(dir);
-  while (const gchar *name = tree_dir_next(dir))
-    names.insert(name);
-  return names;
-}
-
 // Creates the target directory when nothing is there yet; false when it
-// could not be.
+// could not be stored as the service's. A directory left root's would keep
+// the service from its files at every later run, so the run takes it away
+// again when it gives up (OUTCOME's unowned).
 bool
-prepare_target_directory(const cueplan_tree &tree, std::string_view target_dir)
+prepare_target_directory(const cueplan_tree &tree, std::string_view target_dir,
+                         conversion_outcome &outcome)
 {
   if (tree_exists(tree, target_dir))
     return true;
@@ -39,25 +30,26 @@ prepare_target_directory(const cueplan_tree &tree, std::string_view target_dir)
     printf("Failed to create directory '%s'\n", shown.c_str());
     return false;
   }
-  if (!owner_set)
-    printf("Failed to set ownership on directory '%s'\n", shown.c_str());
-  return true;
+  if (owner_set)
+    return true;
+  printf("Failed to set ownership on directory '%s'\n", shown.c_str());
+  outcome.unowned.emplace_back(target_dir);
+  return false;
 }
 
 // Where the pass writes: the purged target directory (nullptr when it could
-// not be opened, for OPEN_ERROR), the policy of its files and the names the
-// purge left in it.
+// not be opened, for OPEN_ERROR) and the policy of its files.
 struct target_directory {
   std::string relative;
   tree_dir *dir = nullptr;
   int open_error = 0;
   tree_write_policy policy;
-  std::unordered_set<std::string> remaining;
 };
 
 // How an entry ended: converted and stored; not converted (reported, the
-// entry is left out); or converted and not stored.
-enum class entry_outcome { stored, failed, not_stored };
+// entry is left out); converted and not stored; or stored but not given to
+// the service, which cannot read it then.
+enum class entry_outcome { stored, failed, not_stored, not_given };
 
 bool
 write_target(const target_directory &target, const gchar *name, const std::string &target_path,
@@ -101,9 +93,10 @@ convert_key_file_entry(const conversion_context &context, tree_dir *source, cons
            error->message);
     return entry_outcome::not_stored;
   }
-  if (!owner_set)
-    printf("Failed to set ownership on file '%s'\n", target_path.c_str());
-  return entry_outcome::stored;
+  if (owner_set)
+    return entry_outcome::stored;
+  printf("Failed to set ownership on file '%s'\n", target_path.c_str());
+  return entry_outcome::not_given;
 }
 
 // Creates, opens and purges the target directory.
@@ -111,7 +104,7 @@ void
 open_target(const cueplan_tree &tree, std::string_view target_dir, target_directory *target,
             conversion_outcome &result)
 {
-  result.stored = prepare_target_directory(tree, target_dir) && result.stored;
+  result.stored = prepare_target_directory(tree, target_dir, result) && result.stored;
   target->relative = target_dir;
   target->dir = tree_dir_open(tree, target_dir, &target->open_error);
   target->policy.mode = 0600;
@@ -121,10 +114,6 @@ open_target(const cueplan_tree &tree, std::string_view target_dir, target_direct
   result.stored = remove_files_in_directory(target->dir) && result.stored;
   target->policy.set_owner =
       tree_dir_owner(target->dir, &target->policy.uid, &target->policy.gid);
-  // After the purge only these names can be occupied in the target: the pass
-  // writes nothing but the entries' own names. Testing just them saves a
-  // system call per entry.
-  target->remaining = names_in_directory(target->dir);
 }
 
 }  // namespace
@@ -148,9 +137,11 @@ convert_directory(const conversion_context &context, std::string_view source_dir
   std::string target_path = tree.display(target_dir) + "/";
   std::string source_path = tree_dir_display(source) + "/";
   const size_t target_prefix = target_path.size(), source_prefix = source_path.size();
+  // Whatever the purge left at an entry's name, the write replaces it where
+  // a rename may (a link, dangling or not) and fails on it where it may not
+  // (a directory): the entry is never passed over unreported, for its old
+  // file goes once the run is committed.
   while (const gchar *name = tree_dir_next(source)) {
-    if (target.remaining.count(name) != 0 && tree_exists(tree, tree_join(target_dir, name)))
-      continue;
     source_path.resize(source_prefix);
     append_for_display(source_path, name);
     target_path.resize(target_prefix);
@@ -161,9 +152,9 @@ convert_directory(const conversion_context &context, std::string_view source_dir
     } else {
       entry_outcome entry =
           convert_key_file_entry(context, source, name, source_path, target_path, mode, target);
-      if (entry != entry_outcome::stored)
+      if (entry == entry_outcome::failed || entry == entry_outcome::not_stored)
         printf("Failed to convert file %s\n", source_path.c_str());
-      stored = entry != entry_outcome::not_stored;
+      stored = entry == entry_outcome::stored || entry == entry_outcome::failed;
     }
     result.stored = stored && result.stored;
   }

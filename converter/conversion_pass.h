@@ -17,11 +17,13 @@ enum conversion_mode {
 inline constexpr mode_t TARGET_DIRECTORY_MODE = 0755;
 
 // What the passes of a run leave: whether everything they converted was
-// stored (no directory, file or purge failed to be written or removed), and
-// the version 1 directories they purged.
+// stored (no directory, file or purge failed to be written, given to the
+// service or removed), the version 1 directories they purged, and those they
+// created but could not give to the service.
 struct conversion_outcome {
   bool stored = true;
   std::vector<std::string> purged;
+  std::vector<std::string> unowned;
 };
 
 // Converts every entry of SOURCE_DIR into TARGET_DIR (paths below the run's

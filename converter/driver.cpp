@@ -90,6 +90,9 @@ convert_all(const conversion_context &context, upgrade_journal &journal)
   journal.abandon_relocation();
   for (const std::string &purged : outcome.purged)
     empty_directory(tree, purged);
+  // Made again, and given to the service, by the next run.
+  for (const std::string &unowned : outcome.unowned)
+    tree_remove_directory(tree, unowned);
   puts("Failed to store version 1 configuration, version 0 files kept for the next run");
 }
 
@@ -145,7 +148,7 @@ convert_configuration_tree(const conversion_context &context, const gchar *name,
 void
 cueplan_upgrade_run(const gchar *root_dir)
 {
-  cueplan_tree tree(root_dir);
+  cueplan_tree tree(root_dir, CONVERTER_TREE_POLICY);
   // Under --root the store below ROOT stands for the device's.
   const conversion_context context(tree);
 

@@ -2,6 +2,8 @@
 // user they are kept for.
 #pragma once
 
+#include "tree.h"
+
 #include <sys/types.h>
 
 // Directories below the tree.
@@ -13,6 +15,10 @@ inline constexpr const char LEGACY_RULES[] = "legacy/rules";
 inline constexpr const char LEGACY_RECIPIENTS[] = "legacy/recipients";
 inline constexpr const char USER_V1_CONFIGURATIONS[] = "user/1/configurations";
 inline constexpr const char USER_V1_RULES[] = "user/1/rules";
+inline constexpr const char USER_V1_RECIPIENTS[] = "user/1/recipients";
+inline constexpr const char LEGACY_V1_CONFIGURATIONS[] = "legacy/1/configurations";
+inline constexpr const char LEGACY_V1_RULES[] = "legacy/1/rules";
+inline constexpr const char LEGACY_V1_RECIPIENTS[] = "legacy/1/recipients";
 inline constexpr const char SYSTEM_CONFIGURATIONS[] = "system/configurations";
 inline constexpr const char SYSTEM_RULES[] = "system/rules";
 // The version 0 directories, which the removal empties once everything
@@ -31,3 +37,27 @@ inline constexpr const char VERSION_1_DIRECTORY[] = "/1";
 // the private files in them.
 inline constexpr uid_t SERVICE_UID = 147;
 inline constexpr gid_t SERVICE_GID = 147;
+
+// What the converter tells the tree: the service's directories, old and
+// version 1, and the system tree's are never reached through a link; what
+// the service's hold is read only where the service could read it itself,
+// so that nothing root's is carried where the service can read it.
+inline constexpr unsigned SERVICE_DIRECTORY = TREE_NO_LINKS | TREE_READ_AS_READER;
+inline constexpr tree_directory_rule CONVERTER_DIRECTORIES[] = {
+    {USER_CONFIGURATIONS, SERVICE_DIRECTORY},
+    {USER_RULES, SERVICE_DIRECTORY},
+    {USER_RECIPIENTS, SERVICE_DIRECTORY},
+    {LEGACY_CONFIGURATIONS, SERVICE_DIRECTORY},
+    {LEGACY_RULES, SERVICE_DIRECTORY},
+    {LEGACY_RECIPIENTS, SERVICE_DIRECTORY},
+    {USER_V1_CONFIGURATIONS, SERVICE_DIRECTORY},
+    {USER_V1_RULES, SERVICE_DIRECTORY},
+    {USER_V1_RECIPIENTS, SERVICE_DIRECTORY},
+    {LEGACY_V1_CONFIGURATIONS, SERVICE_DIRECTORY},
+    {LEGACY_V1_RULES, SERVICE_DIRECTORY},
+    {LEGACY_V1_RECIPIENTS, SERVICE_DIRECTORY},
+    {SYSTEM_CONFIGURATIONS, TREE_NO_LINKS},
+    {SYSTEM_RULES, TREE_NO_LINKS},
+};
+inline constexpr tree_policy CONVERTER_TREE_POLICY = {CONVERTER_DIRECTORIES, SERVICE_UID,
+                                                      SERVICE_GID};

@@ -13,9 +13,10 @@
 // targets included; past it the resolution fails with ELOOP, so that no
 // chain of links can make it expensive.
 //
-// The service's own directories at the start of a path below the tree are
-// entered without following a link: a link there is what an attack on root's
-// part of the tree would use, wherever it points.
+// The directories that the tree's policy guards are entered without
+// following a link where a path below the tree begins with them: a link
+// there is what an attack on root's part of the tree would use, wherever it
+// points.
 #include "tree_internal.h"
 
 #include <algorithm>
@@ -185,29 +186,29 @@ walk(frame_stack &stack, std::deque<std::string> todo, bool follow_last, std::st
   return 0;
 }
 
-// How many leading components of PARTS name the service's own directories:
-// "user" or "legacy", then an old directory or "1", then a version 1 one.
+// How many leading components of PARTS lead to a directory that is never
+// reached through a link: those that begin the path of one.
 size_t
-service_depth(const std::deque<std::string> &parts)
+no_link_depth(const cueplan_tree::state &state, const std::deque<std::string> &parts)
 {
-  auto is_kind = [](const std::string &name) {
-    return name == "configurations" || name == "rules" || name == "recipients";
-  };
-  if (parts.empty() || (parts[0] != "user" && parts[0] != "legacy"))
-    return 0;
-  if (parts.size() < 2 || !(is_kind(parts[1]) || parts[1] == "1"))
-    return 1;
-  if (parts[1] != "1" || parts.size() < 3 || !is_kind(parts[2]))
-    return 2;
-  return 3;
+  size_t depth = 0;
+  for (const std::vector<std::string> &guarded : state.no_links) {
+    size_t matched = 0;
+    while (matched < guarded.size() && matched < parts.size() &&
+           parts[matched] == guarded[matched])
+      matched++;
+    depth = std::max(depth, matched);
+  }
+  return depth;
 }
 
-// Enters the service directories that PARTS begins with, each without
+// Enters the guarded directories that PARTS begins with, each without
 // following a link, and takes them off PARTS. 0 or -errno (ELOOP for a link).
 int
-enter_service_directories(frame_stack &stack, std::deque<std::string> &parts)
+enter_guarded_directories(const cueplan_tree::state &state, frame_stack &stack,
+                          std::deque<std::string> &parts)
 {
-  for (size_t depth = service_depth(parts); depth > 0; depth--) {
+  for (size_t depth = no_link_depth(state, parts); depth > 0; depth--) {
     int fd = openat(stack.top().fd, parts.front().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       return -errno;
@@ -284,7 +285,7 @@ open_once(cueplan_tree::state &state, std::string_view relative, int flags, conf
                         : std::vector<tree_frame>{state.chain.front()});
   std::deque<std::string> parts = components(relative);
   if (within == confinement::tree) {
-    if (int r = enter_service_directories(stack, parts); r != 0)
+    if (int r = enter_guarded_directories(state, stack, parts); r != 0)
       return r;
   }
   const std::string path = path_of(parts);
@@ -321,6 +322,29 @@ tree_join(std::string_view relative, std::string_view name)
   if (!name.empty())
     path.append("/").append(name);
   return path;
+}
+
+std::vector<std::string>
+path_components(std::string_view path)
+{
+  std::vector<std::string> kept;
+  for (std::string &part : components(path))
+    if (part != ".")
+      kept.push_back(std::move(part));
+  return kept;
+}
+
+void
+resolve_take_policy(cueplan_tree::state &state, const tree_policy &policy)
+{
+  for (const tree_directory_rule &rule : policy.directories) {
+    if ((rule.access & TREE_NO_LINKS) != 0)
+      state.no_links.push_back(path_components(rule.path));
+    if ((rule.access & TREE_READ_AS_READER) != 0)
+      state.read_as_reader.push_back(path_components(rule.path));
+  }
+  state.reader_uid = policy.reader_uid;
+  state.reader_gid = policy.reader_gid;
 }
 
 int

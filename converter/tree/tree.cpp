@@ -15,20 +15,6 @@ constexpr gsize MIN_READ = 4096;
 // What a read of lines holds at a time.
 constexpr gsize LINE_BLOCK = 64 * 1024;
 
-// Whether the kernel keeps users from hard-linking files they do not own.
-bool
-hardlinks_protected(void)
-{
-  char value = '0';
-  int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (read(fd, &value, 1) != 1)
-      value = '0';
-    close(fd);
-  }
-  return value == '1';
-}
-
 // Reads all of FD, a regular file of SIZE bytes as it was seen; a read
 // shorter than asked is the end, as with any regular file. No more than one
 // byte past the limit is ever asked for.
@@ -57,12 +43,25 @@ read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *fail
   }
 }
 
-// FD (or -errno), opened to be read: a regular file of at most LIMIT bytes
-// and, where any user may link to any file, of one name only. Its size, or
-// false after taking the descriptor.
+// Whether the tree's reader could read a file of ST itself: the owner's,
+// the group's or the others' read bit, whichever applies to its user and
+// group. The device's file systems carry no ACLs.
 bool
-check_opened(const cueplan_tree &tree, unique_fd &file, int fd, gsize limit, gsize *size,
-             tree_read_failure *failure)
+reader_may_read(const cueplan_tree::state &state, const struct stat &st)
+{
+  if (st.st_uid == state.reader_uid)
+    return (st.st_mode & S_IRUSR) != 0;
+  if (st.st_gid == state.reader_gid)
+    return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+// FD (or -errno), opened to be read: a regular file of at most LIMIT bytes
+// that, AS_READER, the tree's reader could read. Its size, or false after
+// taking the descriptor.
+bool
+check_opened(const cueplan_tree &tree, bool as_reader, unique_fd &file, int fd, gsize limit,
+             gsize *size, tree_read_failure *failure)
 {
   if (fd < 0) {
     *failure = {tree_read_stage::open, -fd, false};
@@ -74,12 +73,13 @@ check_opened(const cueplan_tree &tree, unique_fd &file, int fd, gsize limit, gsi
     *failure = {tree_read_stage::open, errno, false};
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *failure = {tree_read_stage::not_regular, 0, S_ISDIR(st.st_mode)};
+  // Judged before anything else, as the reader's own open would be.
+  if (as_reader && !reader_may_read(tree.resolution(), st)) {
+    *failure = {tree_read_stage::open, EACCES, false};
     return false;
   }
-  if (st.st_nlink > 1 && !tree.resolution().hardlinks_protected) {
-    *failure = {tree_read_stage::open, EMLINK, false};
+  if (!S_ISREG(st.st_mode)) {
+    *failure = {tree_read_stage::not_regular, 0, S_ISDIR(st.st_mode)};
     return false;
   }
   if ((guint64) st.st_size > (guint64) limit) {
@@ -91,12 +91,12 @@ check_opened(const cueplan_tree &tree, unique_fd &file, int fd, gsize limit, gsi
 }
 
 bool
-read_opened(const cueplan_tree &tree, int fd, GString *text, tree_read_failure *failure,
-            gsize limit)
+read_opened(const cueplan_tree &tree, bool as_reader, int fd, GString *text,
+            tree_read_failure *failure, gsize limit)
 {
   unique_fd file;
   gsize size = 0;
-  return check_opened(tree, file, fd, limit, &size, failure) &&
+  return check_opened(tree, as_reader, file, fd, limit, &size, failure) &&
          read_all(file.get(), size, limit, text, failure);
 }
 
@@ -169,21 +169,36 @@ load_error_text(const tree_read_failure &failure)
   return g_strerror(failure.error);
 }
 
+// Whether RELATIVE is, or lies below, a directory whose files are read with
+// the reader's rights.
+bool
+lies_in_reader_directory(const cueplan_tree::state &state, std::string_view relative)
+{
+  if (state.read_as_reader.empty())
+    return false;
+  const std::vector<std::string> parts = path_components(relative);
+  for (const std::vector<std::string> &guarded : state.read_as_reader)
+    if (guarded.size() <= parts.size() && std::equal(guarded.begin(), guarded.end(), parts.begin()))
+      return true;
+  return false;
+}
+
 }  // namespace
 
-cueplan_tree::cueplan_tree(const char *root_dir)
-    : cueplan_tree(root_dir, (strcmp(root_dir, "/") == 0 ? std::string()
-                                                          : std::string(root_dir))
-                                 .append(CUEPLAN_TREE)
-                                 .c_str())
+cueplan_tree::cueplan_tree(const char *root_dir, const tree_policy &policy)
+    : cueplan_tree(root_dir,
+                   (strcmp(root_dir, "/") == 0 ? std::string() : std::string(root_dir))
+                       .append(CUEPLAN_TREE)
+                       .c_str(),
+                   policy)
 {
 }
 
-cueplan_tree::cueplan_tree(const char *root_dir, const char *tree_dir)
+cueplan_tree::cueplan_tree(const char *root_dir, const char *tree_dir, const tree_policy &policy)
     : state_(std::make_unique<state>())
 {
   state_->display = escaped_for_display(tree_dir);
-  state_->hardlinks_protected = hardlinks_protected();
+  resolve_take_policy(*state_, policy);
   resolve_open_tree(*state_, root_dir, tree_dir);
 }
 
@@ -274,6 +289,7 @@ tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error)
   dir->tree = &tree;
   dir->relative = relative == "." ? "" : std::string(relative);
   dir->display = tree.display(relative);
+  dir->read_as_reader = lies_in_reader_directory(tree.resolution(), relative);
   return dir;
 }
 
@@ -359,7 +375,8 @@ bool
 tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure,
           gsize limit)
 {
-  return read_opened(*dir->tree, tree_open_entry(dir, name, READ_FLAGS), text, failure, limit);
+  return read_opened(*dir->tree, dir->read_as_reader, tree_open_entry(dir, name, READ_FLAGS), text,
+                     failure, limit);
 }
 
 bool
@@ -368,8 +385,8 @@ tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
 {
   unique_fd file;
   gsize size = 0;
-  if (!check_opened(*dir->tree, file, tree_open_entry(dir, name, READ_FLAGS), limit, &size,
-                    failure))
+  if (!check_opened(*dir->tree, dir->read_as_reader, file, tree_open_entry(dir, name, READ_FLAGS),
+                    limit, &size, failure))
     return false;
   std::string block(LINE_BLOCK, '\0');
   line_splitter lines(max_line, line);
@@ -393,8 +410,8 @@ bool
 tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
                      tree_read_failure *failure)
 {
-  return read_opened(tree, resolve_open(tree, relative, READ_FLAGS, confinement::root), text,
-                     failure, TREE_MAX_FILE_SIZE);
+  return read_opened(tree, false, resolve_open(tree, relative, READ_FLAGS, confinement::root),
+                     text, failure, TREE_MAX_FILE_SIZE);
 }
 
 std::string

@@ -6,12 +6,13 @@
 //   followed only where it stays in the tree (a link that leads out fails
 //   with EXDEV, and nothing of its target is opened); a resolution gives up
 //   with ELOOP past 40 links or 256 components walked;
-// - the service's own directories (user and legacy, their old directories,
-//   1 and the version 1 directories) are never reached through a link:
-//   such a link fails like a directory that cannot be opened (ELOOP);
+// - the directories that the caller's policy names are never reached
+//   through a link: such a link fails like a directory that cannot be
+//   opened (ELOOP);
 // - only regular files are read, never waited on, at most 1 MiB; a file
-//   with more than one name is not read where the kernel lets anyone link
-//   to anyone's file (EMLINK);
+//   reached from a directory that the policy reads on its reader's behalf
+//   is read only where that reader could read it itself (EACCES), whatever
+//   links lead there;
 // - files are written to a temporary name, given their mode and owner on
 //   the descriptor, and renamed into place;
 // - moves never replace what is at the destination.
@@ -22,6 +23,7 @@
 #include <functional>
 #include <glib.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -31,14 +33,32 @@
 // front of it.
 inline constexpr const char CUEPLAN_TREE[] = "/etc/cueplan";
 
+// What the caller tells the tree about its directories. The tree runs as
+// root over directories that belong to someone else, the reader: those are
+// entered without following a link, and what is read from them is read only
+// where the reader could read it.
+enum tree_access : unsigned {
+  TREE_NO_LINKS = 1u,        // the directory, and each above it, is never reached through a link
+  TREE_READ_AS_READER = 2u,  // files reached from it are read with the reader's rights
+};
+struct tree_directory_rule {
+  const char *path;  // below the tree
+  unsigned access;   // tree_access flags
+};
+struct tree_policy {
+  std::span<const tree_directory_rule> directories;
+  uid_t reader_uid = 0;
+  gid_t reader_gid = 0;
+};
+
 class cueplan_tree {
  public:
   // Opens ROOT_DIR's /etc/cueplan ("/" on the device); absolute link
   // targets are taken against ROOT_DIR. Without the tree every call fails
   // with error().
-  explicit cueplan_tree(const char *root_dir);
+  explicit cueplan_tree(const char *root_dir, const tree_policy &policy = {});
   // The tree at TREE_DIR, a path of ROOT_DIR's (a tree laid out elsewhere).
-  cueplan_tree(const char *root_dir, const char *tree_dir);
+  cueplan_tree(const char *root_dir, const char *tree_dir, const tree_policy &policy = {});
   ~cueplan_tree();
   cueplan_tree(const cueplan_tree &) = delete;
   cueplan_tree &operator=(const cueplan_tree &) = delete;
@@ -116,8 +136,9 @@ bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_li
                      const std::function<void(std::string_view)> &line,
                      tree_read_failure *failure);
 // The file at RELATIVE below the tree's root directory (not the tree), as
-// confined to that root as tree reads are to the tree: the device parameter
-// store of a tree converted offline.
+// confined to that root as tree reads are to the tree, and read with the
+// process's own rights: the device parameter store of a tree converted
+// offline.
 bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
                           tree_read_failure *failure);
 // The failure in the words of g_file_get_contents, which the messages
@@ -180,6 +201,10 @@ bool tree_exists(const cueplan_tree &tree, std::string_view relative);
 // and stored; *OWNER_SET tells whether the owner could be given.
 bool tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_t mode,
                            uid_t uid, gid_t gid, bool *owner_set);
+
+// Removes the empty directory at RELATIVE (never through a link at its
+// end), its removal on stable storage. 0 or the errno.
+int tree_remove_directory(const cueplan_tree &tree, std::string_view relative);
 
 // --- Moving and removing ---
 // Moves NAME of FROM to TO_NAME of TO unless something is there

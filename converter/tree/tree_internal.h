@@ -70,11 +70,18 @@ struct cueplan_tree::state {
   int error = ENOENT;             // why there is no tree
   std::string display;            // the tree's path as messages show it
   bool openat2 = true;
-  // Whether the kernel keeps users from linking to files they do not own
-  // (fs.protected_hardlinks); where it does not, a hard link in the tree
-  // may name any file of its file system.
-  bool hardlinks_protected = true;
+  // The policy's directories, split into their components: those never
+  // reached through a link, and those read with the reader's rights.
+  std::vector<std::vector<std::string>> no_links;
+  std::vector<std::vector<std::string>> read_as_reader;
+  uid_t reader_uid = 0;
+  gid_t reader_gid = 0;
 };
+
+// The components of PATH, empty ones and "." left out.
+std::vector<std::string> path_components(std::string_view path);
+// Takes POLICY into STATE.
+void resolve_take_policy(cueplan_tree::state &state, const tree_policy &policy);
 
 // What a resolution may not leave: the tree, or its root directory.
 enum class confinement { tree, root };
@@ -102,6 +109,7 @@ struct tree_dir {
   std::string display;   // as messages show it
   std::string last_name;
   unsigned char last_type = DT_UNKNOWN;
+  bool read_as_reader = false;  // its files are read with the reader's rights
 };
 
 int tree_dir_fd(const tree_dir *dir);

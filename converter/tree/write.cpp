@@ -369,6 +369,18 @@ tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_
   return fsync(parent.get()) == 0;
 }
 
+int
+tree_remove_directory(const cueplan_tree &tree, std::string_view relative)
+{
+  std::string name;
+  unique_fd parent(resolve_open_parent(tree, relative, &name));
+  if (!parent)
+    return -parent.release();
+  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+    return errno;
+  return fsync(parent.get()) == 0 ? 0 : errno;
+}
+
 bool
 tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_name, GError **error)
 {

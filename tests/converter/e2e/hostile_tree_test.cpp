@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,10 @@ const char CONTINUOUS[] =
     "[parameters]\nstream_options=\npost_duration=0\npre_duration=0\nstorage_id=SD_DISK\n"
     "as_long_as_active=1\n";
 const char RULE_1[] = "[action_rule]\nprimary=1\nid=1\n";
+const char STORAGE_EVENT[] =
+    "<subscription><expression><keyvalue key=\"topic0\" value=\"Storage\"/>"
+    "<keyvalue key=\"topic1\" value=\"Status\"/>"
+    "<keyvalue key=\"disk_id\" value=\"SD_DISK\"/></expression></subscription>";
 
 constexpr uid_t SERVICE = 147;
 
@@ -89,8 +94,14 @@ lay_out(const EtcOverlay &etc)
   etc.write("canary/dir/0000000001.conf", std::string("[action_rule]\n# ") + SECRET + "\n", 0640);
   etc.write("canary/owned.conf", std::string(SECRET) + "\n", 0600);
   ASSERT_EQ(chown(etc.etc("canary/owned.conf").c_str(), SERVICE, SERVICE), 0);
-  // Root's part of the tree: no file of the service's may land there.
+  // Root's part of the tree: no file of the service's may land there, and
+  // nothing of it may be read on the service's behalf or rewritten.
   etc.write("cueplan/root.conf", std::string(SECRET) + "\n", 0600);
+  etc.write("cueplan/0000000005.conf", "[action_rule]\nid=5\nprimary=5\nevent=0000000005_event.xml\n",
+            0600);
+  etc.write("cueplan/0000000005_event.xml", std::string(STORAGE_EVENT) + "<!-- " + SECRET + " -->",
+            0600);
+  etc.write("cueplan/root.conf.a1b2c3", std::string(SECRET) + "\n", 0600);
 }
 
 using Snapshot = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
@@ -99,8 +110,11 @@ Snapshot
 canary(const EtcOverlay &etc)
 {
   Snapshot snapshot;
-  for (const char *entry : {"canary", "canary/secret.conf", "canary/dir", "canary/dir/0000000001.conf",
-                            "canary/owned.conf", "cueplan/root.conf", "cueplan/0000000001.conf"}) {
+  for (const char *entry :
+       {"canary", "canary/secret.conf", "canary/dir", "canary/dir/0000000001.conf",
+        "canary/owned.conf", "cueplan/root.conf", "cueplan/0000000001.conf", "cueplan/0000000005.conf",
+        "cueplan/0000000005_event.xml", "cueplan/0000000005_property_0.xml",
+        "cueplan/root.conf.a1b2c3"}) {
     struct stat st;
     if (lstat(etc.etc(entry).c_str(), &st) != 0) {
       snapshot[entry] = {0, 0, 0, "missing"};
@@ -137,6 +151,7 @@ const std::string XDEV = strerror(EXDEV);
 const std::string NO_DEVICE = strerror(ENXIO);
 
 const std::string LOOP = strerror(ELOOP);
+const std::string DENIED = strerror(EACCES);
 
 std::string
 unreachable_write(const std::string &target, const std::string &source,
@@ -212,6 +227,15 @@ const std::string LINK_OUT_USER_1 =
     "Failed to copy file '/etc/cueplan/user/rules/0000000001.conf' to "
     "'/etc/cueplan/user/1/rules/0000000001.conf'\n" +
     harness::NOT_STORED + "Failed to open directory: '/etc/cueplan/user/1/rules'";
+
+// A directory at the version 1 name of the user's action configuration.
+const std::string SQUATTED =
+    "Failed to write output keyfile '/etc/cueplan/user/1/configurations/0000000001.conf', error: "
+    "Failed to rename file \xE2\x80\x9C/etc/cueplan/user/1/configurations/0000000001.conf.XXXXXX"
+    "\xE2\x80\x9D to \xE2\x80\x9C/etc/cueplan/user/1/configurations/0000000001.conf\xE2\x80\x9D: "
+    "g_rename() failed: Is a directory\n"
+    "Failed to convert file /etc/cueplan/user/configurations/0000000001.conf\n" +
+    harness::NOT_STORED;
 
 const std::vector<HostileCase> &
 hostile_cases()
@@ -307,8 +331,7 @@ hostile_cases()
                         etc.etc("cueplan/legacy/recipients/0000000001.conf").c_str()),
                    0);
        },
-       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", strerror(EMLINK)), "",
-       true},
+       unreadable_conf("/etc/cueplan/legacy/recipients/0000000001.conf", DENIED), "", true},
       {"name with a line end and an escape",
        [](const EtcOverlay &etc) {
          etc.write("cueplan/legacy/recipients/1\n" + std::string(PROGRESS) + "\x1b[2K.conf",
@@ -388,6 +411,53 @@ hostile_cases()
          plant_storage_rule(etc, rule);
        },
        "", ""},
+      // Made while the kernel let anyone link to anyone's file, read after the
+      // setting came back: what the service could not read is not read.
+      {"old hard link to root's file, the kernel protecting them again",
+       [](const EtcOverlay &etc) {
+         ASSERT_EQ(link(etc.etc("canary/secret.conf").c_str(),
+                        etc.etc("cueplan/user/recipients/0000000002.conf").c_str()),
+                   0);
+         ASSERT_EQ(link(etc.etc("canary/dir/0000000001.conf").c_str(),
+                        etc.etc("cueplan/user/rules/0000000002.conf").c_str()),
+                   0);
+       },
+       unreadable_conf("/etc/cueplan/user/recipients/0000000002.conf", DENIED) +
+           "Failed to read file '/etc/cueplan/user/rules/0000000002.conf'\n",
+       ""},
+      {"link in the tree to a file of root's",
+       [](const EtcOverlay &etc) {
+         plant_link(etc, "cueplan/user/rules/0000000009.conf", "/etc/cueplan/root.conf");
+         plant_link(etc, "cueplan/user/recipients/0000000009.conf", "../../root.conf");
+       },
+       unreadable_conf("/etc/cueplan/user/recipients/0000000009.conf", DENIED) +
+           "Failed to read file '/etc/cueplan/user/rules/0000000009.conf'\n",
+       ""},
+      {"system rules directory is a link to the tree's top",
+       [](const EtcOverlay &etc) {
+         ASSERT_EQ(rmdir(etc.etc("cueplan/system/rules").c_str()), 0);
+         plant_link(etc, "cueplan/system/rules", "..");
+       },
+       "Failed to open directory: '/etc/cueplan/system/rules'",
+       "Failed to open directory: '/etc/cueplan/system/rules'"},
+      {"system configurations directory is a link to the tree's top",
+       [](const EtcOverlay &etc) {
+         etc.write("cueplan/user/configurations/0000000007.conf", CONTINUOUS);
+         ASSERT_EQ(rmdir(etc.etc("cueplan/system/configurations").c_str()), 0);
+         plant_link(etc, "cueplan/system/configurations", "/etc/cueplan");
+       },
+       "Failed to move file '/etc/cueplan/system/configurations/0000000007.conf' :Error moving "
+       "file /etc/cueplan/user/1/configurations/0000000007.conf: " +
+           LOOP + "\n",
+       ""},
+      // Something at an entry's version 1 name that a write cannot replace
+      // fails the entry, so the run keeps its old files.
+      {"directory at an entry's version 1 name",
+       [](const EtcOverlay &etc) {
+         harness::make_dir(etc.etc("cueplan/user/1/configurations/0000000001.conf"));
+         plant_link(etc, "cueplan/user/1/recipients/0000000001.conf", "nowhere");
+       },
+       SQUATTED, PROGRESS + SQUATTED},
   };
   return cases;
 }
@@ -412,6 +482,14 @@ run_bounded(const EtcOverlay &etc, bool openat2, bool unprotected_hardlinks = fa
   return etc.run_program(harness::upgrade_under(host));
 }
 
+// OUT with the random part of temporary names as "XXXXXX".
+std::string
+masked(const std::string &out)
+{
+  static const std::regex temporary(R"((\.conf\.)[A-Za-z0-9]{6}\xE2\x80\x9D)");
+  return std::regex_replace(out, temporary, "$1XXXXXX\xE2\x80\x9D");
+}
+
 class HostileTree : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
@@ -428,10 +506,10 @@ TEST_P(HostileTree, NothingOutsideTheTreeIsTouchedOrShown)
 
     auto conversion = run_bounded(etc, openat2, c.unprotected_hardlinks);
     EXPECT_EQ(conversion.exit_status, 0) << conversion.err;
-    EXPECT_EQ(conversion.out, PROGRESS + c.conversion);
+    EXPECT_EQ(masked(conversion.out), PROGRESS + c.conversion);
     auto boot = run_bounded(etc, openat2, c.unprotected_hardlinks);
     EXPECT_EQ(boot.exit_status, 0) << boot.err;
-    EXPECT_EQ(boot.out, c.boot);
+    EXPECT_EQ(masked(boot.out), c.boot);
 
     EXPECT_EQ(canary(etc), before);
     EXPECT_EQ((conversion.out + conversion.err + boot.out + boot.err).find(SECRET),
@@ -527,3 +605,33 @@ TEST_P(HostileTree, LinksInsideTheTreeAreFollowed)
 
 INSTANTIATE_TEST_SUITE_P(Resolution, HostileTree, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "openat2" : "walk"; });
+
+// A removal that a power cut interrupted is completed from its journal, a
+// file of root's, even where the service hard-linked it into a directory of
+// its own: the converted file whose old file the removal already took is
+// never purged by a fresh conversion.
+TEST(HostileJournal, KeptRemovalHardLinkedByTheServiceIsCompleted)
+{
+  EtcOverlay etc;
+  lay_out(etc);
+  const char CONVERTED[] = "[recipient]\nnice_name=Panel\n";
+  etc.write("cueplan/user/1/recipients/0000000001.conf", CONVERTED, 0600);
+  ASSERT_EQ(unlink(etc.etc("cueplan/user/recipients/0000000001.conf").c_str()), 0);
+  etc.write("cueplan/.upgrade-journal",
+            "remove user/recipients/0000000001.conf\nremove user/configurations/0000000001.conf\n"
+            "remove user/rules/0000000001.conf\nremoving\n",
+            0600);
+  ASSERT_EQ(link(etc.etc("cueplan/.upgrade-journal").c_str(),
+                 etc.etc("cueplan/user/journal").c_str()),
+            0);
+
+  for (int run = 0; run < 2; run++) {
+    auto result = run_bounded(etc, true, true);
+    EXPECT_EQ(result.out, "Failed to open directory: '/etc/cueplan/user/1/rules'") << run;
+    EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"), CONVERTED) << run;
+    for (const char *old : {"recipients", "configurations", "rules"})
+      EXPECT_EQ(harness::list_dir(etc.etc(std::string("cueplan/user/") + old)),
+                std::vector<std::string>{})
+          << old;
+  }
+}

@@ -290,28 +290,51 @@ TEST(KeyFileConversion, FilesTakeTheOwnerOfAnExistingDirectory)
   expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 1234);
 }
 
-TEST(KeyFileConversion, OwnershipThatCannotBeSetIsReportedAndTheFileKept)
+// An owner that cannot be given (a user namespace that maps only root has
+// no 147) leaves the service without its configuration: the run is not
+// committed and the old files stay, whether the file or the directory could
+// not be given. A directory the run made is taken away again, so that a
+// run that can give it makes it anew.
+harness::RunResult
+run_mapping_only_root(const EtcOverlay &etc)
+{
+  g_autofree gchar *here = g_path_get_dirname(__FILE__);
+  std::string overlay = std::string(here) + "/../../../testbed/with-etc-overlay";
+  return harness::run(harness::upgrade_under(
+      {"unshare", "--user", "--map-root-user", "--", overlay, etc.scratch()}));
+}
+
+TEST(KeyFileConversion, OwnershipThatCannotBeSetKeepsTheOldFiles)
 {
   EtcOverlay etc;
   etc.write("cueplan/user/recipients/0000000001.conf", TCP_RECIPIENT);
-  // In a user namespace that maps only root, the directory's owner 147 has no
-  // name, so the file cannot be given it.
   std::string dir = etc.etc("cueplan/user/1/recipients");
   harness::make_dir(dir);
   ASSERT_EQ(chown(dir.c_str(), 147, 147), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 
-  g_autofree gchar *here = g_path_get_dirname(__FILE__);
-  std::string overlay = std::string(here) + "/../../../testbed/with-etc-overlay";
-  auto result = harness::run(harness::upgrade_under(
-      {"unshare", "--user", "--map-root-user", "--", overlay, etc.scratch()}));
+  auto result = run_mapping_only_root(etc);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, std::string(PROGRESS) +
                             "Failed to set ownership on file "
                             "'/etc/cueplan/user/1/recipients/0000000001.conf'\n" +
-                            no_relocation("configurations") + NO_RULES);
-  EXPECT_EQ(etc.read("cueplan/user/1/recipients/0000000001.conf"),
-            "[recipient]\nnice_name=Panel\ntemplate_id=com.trelvo.recipient.tcp\n\n"
-            "[parameters]\nhost=h\nport=1\nqos=0\n");
-  expect_private_file(etc, "cueplan/user/1/recipients/0000000001.conf", 0);
+                            harness::NOT_STORED + NO_RULES);
+  EXPECT_EQ(etc.read("cueplan/user/recipients/0000000001.conf"), TCP_RECIPIENT);
+  EXPECT_EQ(harness::list_dir(dir), std::vector<std::string>{});
+
+  // The version 1 directories the run creates.
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  const char RULE[] = "[action_rule]\nprimary=1\nid=1\n";
+  etc.write("cueplan/user/rules/0000000001.conf", RULE);
+  harness::make_dir(etc.etc("cueplan/user/configurations"));
+  const std::string unowned =
+      "Failed to set ownership on directory '/etc/cueplan/user/1/recipients'\n"
+      "Failed to set ownership on directory '/etc/cueplan/user/1/configurations'\n"
+      "Failed to set ownership on directory '/etc/cueplan/user/1/rules'\n";
+  for (int run = 0; run < 2; run++) {
+    result = run_mapping_only_root(etc);
+    EXPECT_EQ(result.out, PROGRESS + unowned + harness::NOT_STORED + NO_RULES) << run;
+    EXPECT_EQ(harness::list_dir(etc.etc("cueplan/user/1")), std::vector<std::string>{}) << run;
+    EXPECT_EQ(etc.read("cueplan/user/rules/0000000001.conf"), RULE) << run;
+  }
 }

@@ -59,16 +59,28 @@ TEST(ConvertDirectory, CreatesTargetWithModeAndOwnerAndPurgesIt)
   EXPECT_EQ(harness::list_dir(scratch / "v1/dst"), std::vector<std::string>{"keep"});
 }
 
-TEST(ConvertDirectory, RulesAreCarriedAndOccupiedNamesSkipped)
+// Whatever the purge left at an entry's name, the entry is written or fails
+// with its message: a link is replaced, a directory makes the write fail.
+TEST(ConvertDirectory, OccupiedNamesAreReplacedOrFailTheirEntry)
 {
   ScratchTree scratch;
-  harness::write_file(scratch / "src/0000000001.conf", "[action_rule]\nprimary=3\n");
-  harness::write_file(scratch / "src/0000000002.conf", "[action_rule]\nprimary=4\n");
-  harness::make_dir(scratch / "dst/0000000002.conf");
+  const char KEY_FILE[] = "[action_rule]\nprimary=3\n";
+  for (const char *name : {"0000000001.conf", "0000000002.conf", "0000000003.conf"})
+    harness::write_file(scratch / (std::string("src/") + name), KEY_FILE);
+  harness::make_dir(scratch / "dst/0000000002.conf/inside");
+  ASSERT_EQ(symlink("nowhere", (scratch / "dst/0000000003.conf").c_str()), 0);
 
-  EXPECT_EQ(pass(scratch, "src", "dst", CONVERSION_MODE_RULES), "");
-  EXPECT_EQ(harness::read_file(scratch / "dst/0000000001.conf"), "[action_rule]\nprimary=3\n");
-  EXPECT_EQ(harness::list_dir(scratch / "dst/0000000002.conf"), std::vector<std::string>{});
+  const std::string source = scratch / "src/0000000002.conf";
+  const std::string target = scratch / "dst/0000000002.conf";
+  EXPECT_EQ(pass(scratch, "src", "dst", CONVERSION_MODE_RULES),
+            "Failed to copy file '" + source + "' to '" + target + "'\n");
+  EXPECT_EQ(harness::read_file(scratch / "dst/0000000001.conf"), KEY_FILE);
+  EXPECT_EQ(harness::read_file(scratch / "dst/0000000003.conf"), KEY_FILE);
+  struct stat st;
+  ASSERT_EQ(lstat((scratch / "dst/0000000003.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(harness::list_dir(target), std::vector<std::string>{"inside"});
+  EXPECT_EQ(harness::list_dir(scratch / "dst").size(), 3u) << "no temporary file is left";
 }
 
 TEST(ConvertDirectory, EntryFailuresPrintTheirChains)

@@ -1,9 +1,11 @@
 // The converter's file access: links, FIFOs and entries planted in the tree
 // by its owner never reach outside it, nor into the service's directories
-// through a link, by either way of resolving a path.
+// through a link, nor to what the service could not read itself, by either
+// way of resolving a path.
 #include "harness.h"
 #include "tree.h"
 #include "tree/tree_internal.h"
+#include "tree_names.h"
 
 #include <gtest/gtest.h>
 
@@ -56,9 +58,10 @@ class TreeAccess : public ::testing::TestWithParam<bool> {
   }
 
   // The tree at DIR below ROOT, resolved as the test's parameter says.
-  std::unique_ptr<cueplan_tree> open(const std::string &dir, const std::string &root = "/") const
+  std::unique_ptr<cueplan_tree> open(const std::string &dir, const std::string &root = "/",
+                                     const tree_policy &policy = CONVERTER_TREE_POLICY) const
   {
-    auto opened = std::make_unique<cueplan_tree>(root.c_str(), dir.c_str());
+    auto opened = std::make_unique<cueplan_tree>(root.c_str(), dir.c_str(), policy);
     resolve_use_openat2(*opened, GetParam());
     return opened;
   }
@@ -144,17 +147,55 @@ TEST_P(TreeAccess, ResolutionGivesUpPastItsBudget)
   EXPECT_EQ(read(*opened, "c/short0"), g_strerror(ELOOP));
 }
 
-// Where anyone may hard-link anyone's file, a file of more than one name is
-// not read: it may be root's, linked into the service's directory.
-TEST_P(TreeAccess, HardLinksAreReadOnlyWhereTheKernelProtectsThem)
+// What is read from the reader's directories is read only where the reader
+// could read it itself, by the bits that apply to its user and group,
+// whatever led there: a link in the tree, or a hard link to a file outside.
+TEST_P(TreeAccess, ReadersDirectoriesAreReadWithTheReadersRights)
 {
-  ASSERT_EQ(::link((scratch / "outside/secret").c_str(), (tree + "/b/hard").c_str()), 0);
-  const auto opened = open(tree);
-  opened->resolution().hardlinks_protected = true;
-  EXPECT_EQ(read(*opened, "b/hard"), "secret");
-  opened->resolution().hardlinks_protected = false;
-  EXPECT_EQ(read(*opened, "b/hard"), g_strerror(EMLINK));
-  EXPECT_EQ(read(*opened, "a/file"), "in the tree");
+  constexpr uid_t READER = 147, OTHER = 148;
+  const struct {
+    const char *name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool readable;
+  } files[] = {
+      {"own", 0600, READER, OTHER, true},
+      {"own-without-read", 0044, READER, READER, false},  // its owner's bits apply
+      {"group", 0640, 0, READER, true},
+      {"group-without-read", 0604, 0, READER, false},
+      {"others", 0644, 0, 0, true},
+      {"roots", 0600, 0, 0, false},
+  };
+  harness::make_dir(tree + "/reader");
+  for (const auto &f : files) {
+    const std::string path = tree + "/b/" + f.name;
+    harness::write_file(path, f.name, f.mode);
+    ASSERT_EQ(chown(path.c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+    link(std::string("../b/") + f.name, std::string("reader/") + f.name);
+  }
+  ASSERT_EQ(::link((scratch / "outside/secret").c_str(), (tree + "/reader/hard").c_str()), 0);
+  static const tree_directory_rule directories[] = {{"reader", TREE_READ_AS_READER}};
+  const auto opened = open(tree, "/", {directories, READER, READER});
+  for (const auto &f : files) {
+    EXPECT_EQ(read(*opened, std::string("reader/") + f.name),
+              f.readable ? f.name : g_strerror(EACCES))
+        << f.name;
+    EXPECT_EQ(read(*opened, std::string("b/") + f.name), f.name) << "root's own read of " << f.name;
+  }
+  EXPECT_EQ(read(*opened, "reader/hard"), g_strerror(EACCES));
+  // The policy decides, not the directory's name.
+  EXPECT_EQ(read(*open(tree, "/", {}), "reader/roots"), "roots");
+
+  // Nothing of a refused file is read, by lines either.
+  g_autoptr(tree_dir) dir = tree_dir_open(*opened, "reader");
+  tree_read_failure failure;
+  bool called = false;
+  EXPECT_FALSE(tree_read_lines(dir, "roots", TREE_MAX_FILE_SIZE, 64,
+                               [&](std::string_view) { called = true; }, &failure));
+  EXPECT_EQ(failure.error, EACCES);
+  EXPECT_FALSE(called);
 }
 
 TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
