@@ -24,6 +24,9 @@ constexpr guint LAST_RETRY_S = 30;
 // A read that a GetState started and that failed is not made again for
 // this long: the calls meanwhile get the last value.
 constexpr gint64 ASKED_READ_PAUSE_US = G_USEC_PER_SEC;
+// How long a start-up declaration waits for the one before it in the
+// engine: a service that does not answer holds the next one this long.
+constexpr guint START_ORDER_WAIT_MS = 1000;
 
 guint started_signal;
 
@@ -130,6 +133,52 @@ end_start(Translation *translation)
   g_signal_emit(translation, started_signal, 0);
 }
 
+// The start-up declaration that was held goes out now.
+void
+release_start(Translation *translation)
+{
+  if (!translation->start_held)
+    return;
+  translation->start_held = FALSE;
+  g_clear_handle_id(&translation->hold_source, g_source_remove);
+  declare(translation);
+  end_start(translation);
+}
+
+void
+stop_waiting(Translation *translation)
+{
+  translation->start_waits = FALSE;
+  release_start(translation);
+}
+
+gboolean
+start_wait_ended(gpointer data)
+{
+  Translation *translation = TRANSLATION(data);
+  translation->hold_source = 0;
+  stop_waiting(translation);
+  return G_SOURCE_REMOVE;
+}
+
+// The start-up read succeeded before the translation it declares after
+// had started.
+void
+hold_start(Translation *translation)
+{
+  translation->start_held = TRUE;
+  translation->hold_source = g_timeout_add(START_ORDER_WAIT_MS, start_wait_ended, translation);
+}
+
+// What was held at start-up no longer counts.
+void
+drop_start_hold(Translation *translation)
+{
+  translation->start_held = FALSE;
+  translation->start_waits = FALSE;
+  g_clear_handle_id(&translation->hold_source, g_source_remove);
+}
+
 // After a read that was not to declare (a GetState's, or one after a
 // flood): once one failed, GetState calls start none for a while; a state
 // that differs from the last event is sent when signals may have been lost.
@@ -171,6 +220,10 @@ read_ended(Translation *translation, gboolean read, int value, const GError *err
     retry_later(translation, error);
   if (declare_now && read) {
     translation->retry_delay_s = 0;
+    if (at_start && translation->start_waits) {
+      hold_start(translation);
+      return;
+    }
     declare(translation);
     if (!at_start)
       request_after_return(translation);
@@ -287,6 +340,16 @@ translation_started(const Translation *translation)
 }
 
 void
+translation_declare_after(Translation *translation, Translation *earlier)
+{
+  if (earlier == nullptr || translation_started(earlier))
+    return;
+  translation->start_waits = TRUE;
+  g_signal_connect_object(earlier, "started", G_CALLBACK(stop_waiting), translation,
+                          G_CONNECT_SWAPPED);
+}
+
+void
 translation_undeclare(Translation *translation)
 {
   if (translation->declaration_id > 0) {
@@ -300,6 +363,7 @@ translation_toggle_signal(Translation *translation, gboolean has_owner)
 {
   stop_retrying(translation);
   // What the start-up read would tell is superseded.
+  drop_start_hold(translation);
   end_start(translation);
   if (has_owner) {
     _translation_setup_dbus_signal(translation,
@@ -461,6 +525,7 @@ translation_dispose(GObject *object)
   Translation *translation = TRANSLATION(object);
   // No answer may reach a translation that is gone.
   stop_retrying(translation);
+  drop_start_hold(translation);
   service_call_cancel(&translation->state_read);
   service_call_cancel(&translation->request);
   g_clear_pointer(&translation->path, g_free);

@@ -93,6 +93,12 @@ struct _Translation {
   // The read made at start-up is in flight; it has ended, read or not.
   gboolean starting;
   gboolean started;
+  // The start-up declaration waits for the translation before it in the
+  // engine to start (START_WAITS): once read, it is held (START_HELD) until
+  // then, or until HOLD_SOURCE gives up waiting.
+  gboolean start_waits;
+  gboolean start_held;
+  guint hold_source;
   // When the last read not made to declare failed (monotonic time), or 0:
   // GetState calls start no read for a while after it.
   gint64 failed_asked_read_at;
@@ -123,6 +129,10 @@ const TranslationDescription *translation_description(const Translation *transla
 Translation *translation_new(GType type, gchar *path);
 void translation_start(Translation *translation);
 gboolean translation_started(const Translation *translation);
+// Services that answer at start-up see their declarations in the engine's
+// order: TRANSLATION declares after EARLIER has started, or after a short
+// while when EARLIER's service does not answer.
+void translation_declare_after(Translation *translation, Translation *earlier);
 
 // The reaction to the service coming onto the bus (HAS_OWNER) or leaving it.
 void translation_toggle_signal(Translation *translation, gboolean has_owner);

@@ -70,9 +70,14 @@ translation_engine_init(TranslationEngine *engine)
   bound_connection(engine);
   engine->translations = g_list_insert(engine->translations, ptz_translation_new(1), 0);
   engine->translations = g_list_append(engine->translations, live_stream_translation_new());
-  for (GList *item = engine->translations; item != nullptr; item = item->next)
-    if (item->data != nullptr)
-      g_signal_connect_swapped(item->data, "started", G_CALLBACK(check_ready), engine);
+  Translation *earlier = nullptr;
+  for (GList *item = engine->translations; item != nullptr; item = item->next) {
+    if (item->data == nullptr)
+      continue;
+    g_signal_connect_swapped(item->data, "started", G_CALLBACK(check_ready), engine);
+    translation_declare_after(TRANSLATION(item->data), earlier);
+    earlier = TRANSLATION(item->data);
+  }
 }
 
 static void

@@ -34,9 +34,10 @@ TEST(TranslationEngine, HoldsPTZThenLiveStreamEvenWithoutServices)
   g_object_unref(engine);
 }
 
-// Both reads go out at once, PTZ first; each translation declares when its
-// own answer comes, and the engine is ready once both reads have ended.
-TEST(TranslationEngine, EachDeclaresWhenItsReadEndsThenItIsReady)
+// Both reads go out at once; services that answer see PTZ declared first,
+// as when the reads were made one after the other, and the engine is ready
+// once both reads have ended.
+TEST(TranslationEngine, DeclaresPTZThenLiveStreamThenItIsReady)
 {
   SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
   settle(recorder);
@@ -51,8 +52,8 @@ TEST(TranslationEngine, EachDeclaresWhenItsReadEndsThenItIsReady)
   std::vector<std::string> declared;
   for (const auto *signal : recorder.with_member("Declared"))
     declared.push_back(string_at(*signal, 1));
-  EXPECT_THAT(declared, ::testing::UnorderedElementsAre("com.trelvo.PTZ.DriverState",
-                                                         "com.trelvo.LiveStream.Accessed"));
+  EXPECT_THAT(declared, ::testing::ElementsAre("com.trelvo.PTZ.DriverState",
+                                                "com.trelvo.LiveStream.Accessed"));
   ASSERT_TRUE(harness::wait_until([] { return readied > 0; }));
   settle(recorder);
   EXPECT_EQ(readied, 1);
@@ -108,6 +109,33 @@ TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
   streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
   ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
   EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.LiveStream.Accessed");
+  ASSERT_TRUE(harness::wait_until([] { return ready; }));
+  g_object_unref(engine);
+  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+}
+
+// A PTZ coordinator that holds its answer holds the streaming service's
+// declaration only a moment, and readiness until it answers.
+TEST(TranslationEngine, HungPTZServiceHoldsTheOtherDeclarationOnlyAMoment)
+{
+  SignalRecorder recorder(test_bus().connection(), {EVENT_INTERFACE});
+  settle(recorder);
+  recorder.clear();
+  MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2, "get": "held"})");
+  MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
+  static bool ready;
+  ready = false;
+  TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { ready = true; });
+  const auto *declared = recorder.wait_for("Declared");
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(string_at(*declared, 1), "com.trelvo.LiveStream.Accessed");
+  settle(recorder);
+  EXPECT_FALSE(ready) << "the coordinator's read is still in flight";
+
+  coordinator.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
+  EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.PTZ.DriverState");
   ASSERT_TRUE(harness::wait_until([] { return ready; }));
   g_object_unref(engine);
   ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
