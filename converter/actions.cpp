@@ -4,7 +4,7 @@
 #include "key_template.h"
 #include "keyfile_layout.h"
 #include "media_actions.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "conversion_context.h"
 
 #include "cli_params.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 conversion_context::conversion_context(const cueplan_tree &tree) : tree_(&tree) {}
 
@@ -18,9 +18,8 @@ conversion_context::store() const
     // Read as confined to the tree's root as the tree is to itself, with the
     // same bounds: under --root, the root is as untrusted as the tree.
     g_autoptr(GString) text = g_string_new(nullptr);
-    tree_read_failure failure;
     const char *below_root = &CLI_PARAMS_STORE[1];  // the path without its leading "/"
-    if (tree_read_below_root(*tree_, below_root, text, &failure))
+    if (tree_read_below_root(*tree_, below_root, text, nullptr))
       store_.emplace(text->str, text->len);
   }
   return store_ ? &*store_ : nullptr;

@@ -2,10 +2,10 @@
 
 #include "actions.h"
 #include "conversion_context.h"
-#include "driver.h"
+#include "directory_files.h"
 #include "recipients.h"
 #include "rule_document.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "tree_names.h"
 
 #include <cstdio>
@@ -42,8 +42,13 @@ prepare_target_directory(const cueplan_tree &tree, std::string_view target_dir,
 struct target_directory {
   std::string relative;
   tree_dir *dir = nullptr;
-  int open_error = 0;
+  GError *open_error = nullptr;
   tree_write_policy policy;
+
+  target_directory() = default;
+  target_directory(const target_directory &) = delete;
+  target_directory &operator=(const target_directory &) = delete;
+  ~target_directory() { g_clear_error(&open_error); }
 };
 
 // How an entry ended: converted and stored; not converted (reported, the

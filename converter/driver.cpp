@@ -2,9 +2,10 @@
 
 #include "conversion_context.h"
 #include "conversion_pass.h"
+#include "directory_files.h"
 #include "relocation.h"
 #include "storage_events.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "tree_names.h"
 #include "upgrade_journal.h"
 
@@ -97,34 +98,6 @@ convert_all(const conversion_context &context, upgrade_journal &journal)
 }
 
 }  // namespace
-
-gboolean
-directory_is_empty(const cueplan_tree &tree, std::string_view relative)
-{
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, relative);
-  if (dir == nullptr)
-    return TRUE;
-  while (const gchar *name = tree_dir_next(dir))
-    if (tree_dir_entry_is_regular(dir, name))
-      return FALSE;
-  return TRUE;
-}
-
-bool
-remove_files_in_directory(tree_dir *dir)
-{
-  bool removed = true;
-  while (const gchar *name = tree_dir_next(dir)) {
-    if (!tree_dir_entry_is_regular(dir, name))
-      continue;
-    if (int failed = tree_remove(dir, name); failed != 0) {
-      printf("Failed to remove file '%s': %s\n", tree_dir_display(dir, name).c_str(),
-             g_strerror(failed));
-      removed = false;
-    }
-  }
-  return removed;
-}
 
 void
 convert_configuration_tree(const conversion_context &context, const gchar *name,

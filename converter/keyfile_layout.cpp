@@ -1,6 +1,6 @@
 #include "keyfile_layout.h"
 
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 
 #include "device_parameters.h"
 #include "key_template.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "keyfile_layout.h"
 #include "value_rules.h"
 

@@ -1,7 +1,7 @@
 #include "relocation.h"
 
 #include "rule_files.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "upgrade_journal.h"
 
 #include <cstdio>
@@ -40,13 +40,13 @@ rule_refers_to(std::string_view text, gint number)
 tree_dir *
 open_directory(const cueplan_tree &tree, std::string_view relative)
 {
-  int error = 0;
+  g_autoptr(GError) error = nullptr;
   tree_dir *dir = tree_dir_open(tree, relative, &error);
   if (dir == nullptr) {
     const std::string shown = tree.display(relative);
     g_autofree gchar *display = g_filename_display_name(shown.c_str());
     printf("Failed to read directory '%s' :Error opening directory “%s”: %s\n", shown.c_str(),
-           display, g_strerror(error));
+           display, error->message);
   }
   return dir;
 }
@@ -56,12 +56,10 @@ open_directory(const cueplan_tree &tree, std::string_view relative)
 bool
 read_entry(tree_dir *dir, const gchar *name, GString *text)
 {
-  tree_read_failure failure;
-  if (tree_read(dir, name, text, &failure))
+  g_autoptr(GError) error = nullptr;
+  if (tree_read(dir, name, text, &error))
     return true;
-  const std::string path = tree_dir_display(dir, name);
-  printf("Failed to read file '%s' :%s\n", path.c_str(),
-         tree_contents_error_text(path, failure).c_str());
+  printf("Failed to read file '%s' :%s\n", tree_dir_display(dir, name).c_str(), error->message);
   return false;
 }
 
@@ -85,7 +83,7 @@ find_continuous_recording(tree_dir *scan)
 // opened.
 struct destination {
   tree_dir *dir;
-  int error;
+  const GError *error;
   std::string relative;
 };
 
@@ -97,8 +95,8 @@ move_without_overwrite(tree_dir *from, const gchar *name, const destination &to,
 {
   const std::string source = tree_dir_display(from, name);
   if (to.dir == nullptr) {
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(to.error), "Error moving file %s: %s",
-                source.c_str(), g_strerror(to.error));
+    g_set_error(error, G_FILE_ERROR, to.error->code, "Error moving file %s: %s", source.c_str(),
+                to.error->message);
     return FALSE;
   }
   if (journal != nullptr && !journal->record_move(tree_join(to.relative, to_name))) {
@@ -231,9 +229,8 @@ set_key_file_integer(tree_dir *dir, const gchar *name, const gchar *group, const
   // The new file takes the old one's mode, which the umask would narrow, and
   // owner; a failed write leaves the old text in place.
   struct stat old;
-  int failed = 0;
-  if (!tree_stat(dir, name, &old, &failed)) {
-    printf("Failed to write output keyfile '%s', error: %s\n", path.c_str(), g_strerror(failed));
+  if (!tree_stat(dir, name, &old, &error)) {
+    printf("Failed to write output keyfile '%s', error: %s\n", path.c_str(), error->message);
     return FALSE;
   }
   tree_write_policy policy;
@@ -274,8 +271,8 @@ move_continuous_recordings(const cueplan_tree &tree, std::string_view scan_dir,
   g_autoptr(tree_dir) system_rules_handle = open_directory(tree, system_rules_dir);
   if (system_rules_handle == nullptr)
     return;
-  const destination system_rules = {system_rules_handle, 0, std::string(system_rules_dir)};
-  int configurations_error = 0;
+  const destination system_rules = {system_rules_handle, nullptr, std::string(system_rules_dir)};
+  g_autoptr(GError) configurations_error = nullptr;
   g_autoptr(tree_dir) system_configurations =
       tree_dir_open(tree, system_configuration_dir, &configurations_error);
   const destination to = {system_configurations, configurations_error,

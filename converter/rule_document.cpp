@@ -2,7 +2,7 @@
 
 #include "expression_codec.h"
 #include "rule_files.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,8 +97,7 @@ struct rule_file {
 
   bool read(GString *text) const
   {
-    tree_read_failure failure;
-    return tree_read(source_dir, name, text, &failure);
+    return tree_read(source_dir, name, text, nullptr);
   }
   // A plain write: the file gets the process's owner and the umask's mode.
   // False when it could not be stored.

@@ -1,7 +1,7 @@
 #include "rule_files.h"
 
 #include "keyfile_layout.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,7 @@
 
 #include "expression_codec.h"
 #include "rule_files.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "upgrade_journal.h"
 #include "xmlnode.h"
 
@@ -171,8 +171,8 @@ replace_event_condition(tree_dir *dir, const gchar *name, const std::string &pat
   }
   if (journal != nullptr && !journal->sync())
     return;
-  if (int failed = tree_remove(dir, name); failed != 0) {
-    printf("Failed to remove file '%s': %s\n", path.c_str(), g_strerror(failed));
+  if (g_autoptr(GError) error = nullptr; !tree_remove(dir, name, &error)) {
+    printf("Failed to remove file '%s': %s\n", path.c_str(), error->message);
     // The rule no longer names it: the next run removes it from the record.
     if (journal != nullptr)
       journal->keep();
@@ -214,8 +214,7 @@ upgrade_storage_event_file(tree_dir *dir, const gchar *name, gboolean is_propert
 {
   g_autoptr(GString) own = buffer == nullptr ? g_string_sized_new(READ_SIZE) : nullptr;
   GString *text = buffer != nullptr ? buffer : own;
-  tree_read_failure failure;
-  if (!tree_read(dir, name, text, &failure)) {
+  if (!tree_read(dir, name, text, nullptr)) {
     printf("Failed to read file: '%s'\n", tree_dir_display(dir, name).c_str());
     return;
   }

@@ -2,7 +2,7 @@
 // user they are kept for.
 #pragma once
 
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "upgrade_journal.h"
 
 #include "rule_files.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "tree_names.h"
 
 #include <cerrno>
@@ -137,15 +137,14 @@ constexpr const char *UPGRADED_RULES[] = {USER_V1_RULES, SYSTEM_RULES};
 bool
 undo_file(const cueplan_tree &tree, std::string_view directory, std::string_view name)
 {
-  int failed = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(tree, directory, &failed);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(tree_dir) dir = tree_dir_open(tree, directory, &error);
   const std::string file(name);
-  if (dir != nullptr)
-    failed = tree_remove(dir, file.c_str());
-  if (failed == 0 || failed == ENOENT)
+  if ((dir != nullptr && tree_remove(dir, file.c_str(), &error)) ||
+      g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
     return true;
   printf("Failed to remove file '%s': %s\n", tree.display(tree_join(directory, name)).c_str(),
-         g_strerror(failed));
+         error->message);
   return false;
 }
 
@@ -183,22 +182,25 @@ fields_of(std::string_view line)
 // Nothing is left to remove where the old file was: it is gone, or what is
 // there now is no file.
 bool
-nothing_to_remove(int error)
+nothing_to_remove(const GError *error)
 {
-  return error == 0 || error == ENOENT || error == EISDIR || error == ENOTDIR;
+  return error == nullptr || g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ISDIR) ||
+         g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOTDIR);
 }
 
 }  // namespace
 
 upgrade_journal::upgrade_journal(const cueplan_tree &tree) : tree_(tree)
 {
-  dir_ = tree_dir_open(tree, "");
+  dir_ = tree_dir_open(tree, "", &unopened_);
   display_ = tree.display(UPGRADE_JOURNAL);
 }
 
 upgrade_journal::~upgrade_journal()
 {
   tree_dir_close(dir_);
+  g_clear_error(&unopened_);
 }
 
 bool
@@ -215,34 +217,34 @@ upgrade_journal::append(const std::string &record, bool truncate)
   g_autoptr(GError) error = nullptr;
   tree_appender journal;
   if (dir_ == nullptr)
-    return report(g_strerror(tree_.error()));
+    return report(unopened_->message);
   if (journal.open(dir_, UPGRADE_JOURNAL, truncate, 0600, &error) &&
       journal.append(record, &error) && journal.commit(&error))
     return true;
   return report(error->message);
 }
 
-// Calls RECORD with each record: 0, or why the journal could not be read to
-// its end (ENOENT: there is none).
-int
-upgrade_journal::read_records(const std::function<void(std::string_view)> &record) const
+// Calls RECORD with each record; false with why the journal could not be
+// read to its end (G_FILE_ERROR_NOENT: there is none).
+bool
+upgrade_journal::read_records(const std::function<void(std::string_view)> &record,
+                              GError **error) const
 {
-  tree_read_failure failure;
-  if (dir_ == nullptr)
-    return ENOENT;  // no tree, and nothing else is done
-  if (tree_read_lines(dir_, UPGRADE_JOURNAL, TREE_UNBOUNDED, MAX_RECORD, record, &failure))
-    return 0;
-  return failure.stage == tree_read_stage::not_regular ? EINVAL : failure.error;
+  if (dir_ == nullptr) {  // no tree, and nothing else is done
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_NOENT, g_strerror(ENOENT));
+    return false;
+  }
+  return tree_read_lines(dir_, UPGRADE_JOURNAL, TREE_UNBOUNDED, MAX_RECORD, record, error);
 }
 
 // A journal that cannot be read to its end is never passed over: what it
 // records is still to be done or undone, so it stays, and so does what it
 // protects.
 void
-upgrade_journal::report_unreadable(int error, const char *consequence)
+upgrade_journal::report_unreadable(const GError *error, const char *consequence)
 {
   kept_ = true;
-  printf("Failed to read upgrade journal '%s': %s, %s\n", display_.c_str(), g_strerror(error),
+  printf("Failed to read upgrade journal '%s': %s, %s\n", display_.c_str(), error->message,
          consequence);
 }
 
@@ -269,14 +271,16 @@ upgrade_journal::recover()
   // Two readings, not one held in memory: whether the removal began, which
   // decides how every record is taken, is known only at its end.
   bool removing = false;
-  int error = read_records([&](std::string_view line) { removing = removing || line == REMOVING; });
-  if (error == ENOENT)
+  g_autoptr(GError) error = nullptr;
+  bool read = read_records(
+      [&](std::string_view line) { removing = removing || line == REMOVING; }, &error);
+  if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
     return recovery::none;
   bool replayed = true;
-  if (error == 0)
-    error = read_records(
-        [&](std::string_view line) { replayed = replay(line, removing) && replayed; });
-  if (error != 0) {
+  read = read && read_records(
+                     [&](std::string_view line) { replayed = replay(line, removing) && replayed; },
+                     &error);
+  if (!read) {
     report_unreadable(error, "nothing converted");
     return recovery::incomplete;
   }
@@ -320,7 +324,7 @@ upgrade_journal::abandon_relocation()
   }
   moved_.clear();
   // The records stay for the next run unless the undo is on disk.
-  if (!undone || tree_sync(tree_) != 0)
+  if (!undone || !tree_sync(tree_))
     return;
   relocation_open_ = false;
   failed_ = false;
@@ -333,7 +337,7 @@ upgrade_journal::record_old_files()
   g_autoptr(GError) error = nullptr;
   tree_appender journal;
   if (dir_ == nullptr)
-    return report(g_strerror(tree_.error()));
+    return report(unopened_->message);
   bool written = journal.open(dir_, UPGRADE_JOURNAL, false, 0600, &error);
   std::string record;
   for (const char *relative : OLD_DIRECTORIES) {
@@ -367,14 +371,19 @@ upgrade_journal::begin_removal()
 struct upgrade_journal::old_directory {
   const char *relative = nullptr;
   tree_dir *dir = nullptr;
-  int error = 0;
+  GError *error = nullptr;
 
-  ~old_directory() { tree_dir_close(dir); }
+  ~old_directory()
+  {
+    tree_dir_close(dir);
+    g_clear_error(&error);
+  }
   void open(const cueplan_tree &tree, const char *wanted)
   {
     if (wanted == relative)
       return;
     tree_dir_close(dir);
+    g_clear_error(&error);
     relative = wanted;
     dir = tree_dir_open(tree, wanted, &error);
   }
@@ -403,12 +412,13 @@ upgrade_journal::remove_old_file(std::string_view line, old_directory *directory
     return;
   directory->open(tree_, dir);
   const std::string file(name);
-  int failed = directory->dir != nullptr ? tree_remove(directory->dir, file.c_str())
-                                         : directory->error;
+  g_autoptr(GError) error = nullptr;
+  if (directory->dir != nullptr)
+    tree_remove(directory->dir, file.c_str(), &error);
+  const GError *failed = directory->dir != nullptr ? error : directory->error;
   if (nothing_to_remove(failed))
     return;
-  printf("Failed to remove file '%s': %s\n", tree_.display(relative).c_str(),
-         g_strerror(failed));
+  printf("Failed to remove file '%s': %s\n", tree_.display(relative).c_str(), failed->message);
   if (!left->any && dir_ != nullptr)
     left->open = left->file.open(dir_, JOURNAL_REST, true, 0600, nullptr);
   left->any = true;
@@ -421,7 +431,7 @@ void
 upgrade_journal::keep_rest(rest &left)
 {
   if (left.open && left.file.append(std::string(REMOVING) + "\n", nullptr) &&
-      left.file.commit(nullptr) && tree_replace(dir_, JOURNAL_REST, UPGRADE_JOURNAL) == 0)
+      left.file.commit(nullptr) && tree_replace(dir_, JOURNAL_REST, UPGRADE_JOURNAL))
     return;
   tree_remove(dir_, JOURNAL_REST);
 }
@@ -432,15 +442,18 @@ upgrade_journal::complete_removal()
   rest left;
   old_directory directory;
   bool listed = false;  // the list ends where the removal state begins
-  const int error = read_records([&](std::string_view line) {
-    listed = listed || line == REMOVING;
-    if (!listed)
-      remove_old_file(line, &directory, &left);
-  });
-  if (error != 0)
+  g_autoptr(GError) error = nullptr;
+  const bool read = read_records(
+      [&](std::string_view line) {
+        listed = listed || line == REMOVING;
+        if (!listed)
+          remove_old_file(line, &directory, &left);
+      },
+      &error);
+  if (!read)
     report_unreadable(error, "kept for the next run");
-  removal_open_ = left.any || error != 0;
-  if (left.any && error == 0)
+  removal_open_ = left.any || !read;
+  if (left.any && read)
     keep_rest(left);
   else if (dir_ != nullptr)
     tree_remove(dir_, JOURNAL_REST);  // a list left unread, or one a power cut left
@@ -455,8 +468,8 @@ upgrade_journal::record_event(const std::string &event, const std::string &rule_
 bool
 upgrade_journal::sync()
 {
-  int error = tree_sync(tree_);
-  return error == 0 || report(g_strerror(error));
+  g_autoptr(GError) error = nullptr;
+  return tree_sync(tree_, &error) || report(error->message);
 }
 
 void
@@ -464,13 +477,14 @@ upgrade_journal::remove_journal()
 {
   if (dir_ == nullptr)
     return;
-  if (int error = tree_remove(dir_, UPGRADE_JOURNAL); error != 0) {
-    if (error != ENOENT)
-      report(g_strerror(error));
+  g_autoptr(GError) error = nullptr;
+  if (!tree_remove(dir_, UPGRADE_JOURNAL, &error)) {
+    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+      report(error->message);
     return;
   }
-  if (int error = tree_sync_directory(dir_); error != 0)
-    report(g_strerror(error));
+  if (!tree_sync_directory(dir_, &error))
+    report(error->message);
 }
 
 void

@@ -71,8 +71,8 @@ class upgrade_journal {
  private:
   bool append(const std::string &record, bool truncate);
   bool report(const char *reason);
-  int read_records(const std::function<void(std::string_view)> &record) const;
-  void report_unreadable(int error, const char *consequence);
+  bool read_records(const std::function<void(std::string_view)> &record, GError **error) const;
+  void report_unreadable(const GError *error, const char *consequence);
   bool replay(std::string_view line, bool removing);
   bool record_old_files();
   struct old_directory;
@@ -83,6 +83,7 @@ class upgrade_journal {
 
   const cueplan_tree &tree_;
   tree_dir *dir_ = nullptr;  // the tree's own directory, which holds the journal
+  GError *unopened_ = nullptr;  // why it could not be opened
   std::string display_;
   std::vector<std::string> moved_;  // destinations recorded in this run
   bool failed_ = false;

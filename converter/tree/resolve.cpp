@@ -350,7 +350,7 @@ resolve_take_policy(cueplan_tree::state &state, const tree_policy &policy)
 int
 resolve_open(const cueplan_tree &tree, std::string_view relative, int flags, confinement within)
 {
-  cueplan_tree::state &state = tree.resolution();
+  cueplan_tree::state &state = tree_state(tree);
   for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
     if (!state.tree)
       return -state.error;
@@ -377,7 +377,7 @@ resolve_open_parent(const cueplan_tree &tree, std::string_view relative, std::st
 void
 resolve_use_openat2(const cueplan_tree &tree, bool use)
 {
-  tree.resolution().openat2 = use;
+  tree_state(tree).openat2 = use;
 }
 
 void

@@ -74,7 +74,7 @@ check_opened(const cueplan_tree &tree, bool as_reader, unique_fd &file, int fd, 
     return false;
   }
   // Judged before anything else, as the reader's own open would be.
-  if (as_reader && !reader_may_read(tree.resolution(), st)) {
+  if (as_reader && !reader_may_read(tree_state(tree), st)) {
     *failure = {tree_read_stage::open, EACCES, false};
     return false;
   }
@@ -160,15 +160,6 @@ open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
   return resolve_open(*dir->tree, tree_join(dir->relative, name), O_PATH);
 }
 
-// A failed read in the words of g_key_file_load_from_file.
-const char *
-load_error_text(const tree_read_failure &failure)
-{
-  if (failure.stage == tree_read_stage::not_regular)
-    return "Not a regular file";
-  return g_strerror(failure.error);
-}
-
 // Whether RELATIVE is, or lies below, a directory whose files are read with
 // the reader's rights.
 bool
@@ -205,12 +196,6 @@ cueplan_tree::cueplan_tree(const char *root_dir, const char *tree_dir, const tre
 cueplan_tree::~cueplan_tree()
 {
   resolve_close_tree(*state_);
-}
-
-int
-cueplan_tree::error() const
-{
-  return state_->error;
 }
 
 std::string
@@ -273,13 +258,12 @@ tree_open_entry(tree_dir *dir, const gchar *name, int flags)
 }
 
 tree_dir *
-tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error)
+tree_dir_open(const cueplan_tree &tree, std::string_view relative, GError **error)
 {
   int fd = resolve_open(tree, relative, O_RDONLY | O_DIRECTORY);
   DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
   if (listing == nullptr) {
-    if (error != nullptr)
-      *error = fd >= 0 ? errno : -fd;
+    tree_fail(error, fd >= 0 ? errno : -fd);
     if (fd >= 0)
       close(fd);
     return nullptr;
@@ -289,7 +273,7 @@ tree_dir_open(const cueplan_tree &tree, std::string_view relative, int *error)
   dir->tree = &tree;
   dir->relative = relative == "." ? "" : std::string(relative);
   dir->display = tree.display(relative);
-  dir->read_as_reader = lies_in_reader_directory(tree.resolution(), relative);
+  dir->read_as_reader = lies_in_reader_directory(tree_state(tree), relative);
   return dir;
 }
 
@@ -361,27 +345,30 @@ tree_dir_entry_is_regular(tree_dir *dir, const gchar *name)
 }
 
 bool
-tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid)
+tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid, GError **error)
 {
   struct stat st;
   if (fstat(tree_dir_fd(dir), &st) != 0)
-    return false;
+    return tree_fail(error, errno);
   *uid = st.st_uid;
   *gid = st.st_gid;
   return true;
 }
 
 bool
-tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure,
-          gsize limit)
+tree_read(tree_dir *dir, const gchar *name, GString *text, GError **error, gsize limit)
 {
+  tree_read_failure failure;
   return read_opened(*dir->tree, dir->read_as_reader, tree_open_entry(dir, name, READ_FLAGS), text,
-                     failure, limit);
+                     &failure, limit) ||
+         tree_fail_contents(error, tree_dir_display(dir, name), failure);
 }
 
+namespace {
+
 bool
-tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
-                const std::function<void(std::string_view)> &line, tree_read_failure *failure)
+read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
+           const std::function<void(std::string_view)> &line, tree_read_failure *failure)
 {
   unique_fd file;
   gsize size = 0;
@@ -406,30 +393,24 @@ tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
   }
 }
 
+}  // namespace
+
 bool
-tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
-                     tree_read_failure *failure)
+tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
+                const std::function<void(std::string_view)> &line, GError **error)
 {
-  return read_opened(tree, false, resolve_open(tree, relative, READ_FLAGS, confinement::root),
-                     text, failure, TREE_MAX_FILE_SIZE);
+  tree_read_failure failure;
+  return read_lines(dir, name, limit, max_line, line, &failure) || tree_fail_read(error, failure);
 }
 
-std::string
-tree_contents_error_text(const std::string &display, const tree_read_failure &failure)
+bool
+tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
+                     GError **error)
 {
-  g_autofree gchar *shown = g_filename_display_name(display.c_str());
-  const char *reason = g_strerror(failure.error);
-  switch (failure.stage) {
-    case tree_read_stage::open:
-      return std::string("Failed to open file “") + shown + "”: " + reason;
-    case tree_read_stage::not_regular:
-      if (failure.directory)
-        return std::string("Error reading file “") + shown + "”: " + g_strerror(EISDIR);
-      return std::string("Failed to open file “") + shown + "”: Not a regular file";
-    case tree_read_stage::read:
-      break;
-  }
-  return std::string("Error reading file “") + shown + "”: " + reason;
+  tree_read_failure failure;
+  return read_opened(tree, false, resolve_open(tree, relative, READ_FLAGS, confinement::root),
+                     text, &failure, TREE_MAX_FILE_SIZE) ||
+         tree_fail_contents(error, escaped_for_display(relative), failure);
 }
 
 bool
@@ -438,28 +419,20 @@ tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFil
 {
   g_autoptr(GString) text = g_string_new(nullptr);
   tree_read_failure failure;
-  if (tree_read(dir, name, text, &failure, limit))
+  if (read_opened(*dir->tree, dir->read_as_reader, tree_open_entry(dir, name, READ_FLAGS), text,
+                  &failure, limit))
     return g_key_file_load_from_data(key_file, text->str, text->len, flags, error);
-  const bool not_regular = failure.stage == tree_read_stage::not_regular;
-  g_set_error_literal(error, not_regular ? G_KEY_FILE_ERROR : G_FILE_ERROR,
-                      not_regular ? (gint) G_KEY_FILE_ERROR_PARSE
-                                  : (gint) g_file_error_from_errno(failure.error),
-                      load_error_text(failure));
-  return false;
+  return tree_fail_load(error, failure);
 }
 
 bool
-tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error)
+tree_stat(tree_dir *dir, const gchar *name, struct stat *st, GError **error)
 {
   unique_fd fd(open_entry_path(dir, name, DT_UNKNOWN));
-  if (!fd) {
-    *error = -fd.release();
-    return false;
-  }
-  if (fstat(fd.get(), st) != 0) {
-    *error = errno;
-    return false;
-  }
+  if (!fd)
+    return tree_fail(error, -fd.release());
+  if (fstat(fd.get(), st) != 0)
+    return tree_fail(error, errno);
   return true;
 }
 
@@ -470,20 +443,20 @@ tree_remove_stale_temporaries(tree_dir *dir)
     tree_remove_if_stale(dir, name);
 }
 
-int
-tree_sync(const cueplan_tree &tree)
+bool
+tree_sync(const cueplan_tree &tree, GError **error)
 {
   // syncfs limits the flush to the file system that holds the tree.
-  int fd = tree.resolution().tree.get();
+  int fd = tree_state(tree).tree.get();
   if (fd >= 0 && syncfs(fd) == 0)
-    return 0;
-  int error = fd >= 0 ? errno : 0;
+    return true;
+  int failed = fd >= 0 ? errno : 0;
   sync();
-  return error;
+  return failed == 0 || tree_fail(error, failed);
 }
 
-int
-tree_sync_directory(tree_dir *dir)
+bool
+tree_sync_directory(tree_dir *dir, GError **error)
 {
-  return fsync(tree_dir_fd(dir)) == 0 ? 0 : errno;
+  return fsync(tree_dir_fd(dir)) == 0 || tree_fail(error, errno);
 }

@@ -18,6 +18,11 @@
 // - moves never replace what is at the destination.
 // Entries are named by a directory handle and a name, or by a path relative
 // to the tree; the tree makes the paths that messages show.
+//
+// Every call that can fail returns false (or nullptr) and sets its GError,
+// which may be NULL, in GLib's file error domain (G_FILE_ERROR, its code
+// from the errno): the message is either the errno's own text or the words
+// GLib's own call would use, as each function says.
 #pragma once
 
 #include <functional>
@@ -55,7 +60,7 @@ class cueplan_tree {
  public:
   // Opens ROOT_DIR's /etc/cueplan ("/" on the device); absolute link
   // targets are taken against ROOT_DIR. Without the tree every call fails
-  // with error().
+  // with the reason it could not be opened.
   explicit cueplan_tree(const char *root_dir, const tree_policy &policy = {});
   // The tree at TREE_DIR, a path of ROOT_DIR's (a tree laid out elsewhere).
   cueplan_tree(const char *root_dir, const char *tree_dir, const tree_policy &policy = {});
@@ -63,16 +68,14 @@ class cueplan_tree {
   cueplan_tree(const cueplan_tree &) = delete;
   cueplan_tree &operator=(const cueplan_tree &) = delete;
 
-  // 0, or why the tree could not be opened.
-  int error() const;
   // RELATIVE, a path below the tree ("" for the tree itself), as messages
   // show it: the real path, its control characters escaped.
   std::string display(std::string_view relative = {}) const;
 
   struct state;
-  state &resolution() const { return *state_; }
 
  private:
+  friend struct tree_internals;
   std::unique_ptr<state> state_;
 };
 
@@ -92,9 +95,9 @@ std::string tree_join(std::string_view relative, std::string_view name);
 
 // --- Listing ---
 struct tree_dir;
-// The directory at RELATIVE, or nullptr with *ERROR (when given) the errno.
+// The directory at RELATIVE. Fails with the errno's text.
 tree_dir *tree_dir_open(const cueplan_tree &tree, std::string_view relative,
-                        int *error = nullptr);
+                        GError **error = nullptr);
 void tree_dir_close(tree_dir *dir);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(tree_dir, tree_dir_close)
 const cueplan_tree &tree_dir_tree(const tree_dir *dir);
@@ -102,13 +105,15 @@ const cueplan_tree &tree_dir_tree(const tree_dir *dir);
 const std::string &tree_dir_relative(const tree_dir *dir);
 // The directory's path as messages show it, or that of its entry NAME.
 std::string tree_dir_display(const tree_dir *dir, std::string_view name = {});
-// The next entry's name ("." and ".." are left out), or nullptr at the end.
+// The next entry's name ("." and ".." are left out), or nullptr at the end
+// (an error of the listing ends it too).
 const gchar *tree_dir_next(tree_dir *dir);
 void tree_dir_rewind(tree_dir *dir);
-// Whether entry NAME is a regular file, or a link in the tree to one.
+// Whether entry NAME is a regular file, or a link in the tree to one (false
+// where that cannot be told).
 bool tree_dir_entry_is_regular(tree_dir *dir, const gchar *name);
-// The directory's own owner.
-bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid);
+// The directory's own owner. Fails with the errno's text.
+bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid, GError **error = nullptr);
 
 // --- Reading ---
 // The most a file may hold to be read: far more than any configuration, and
@@ -117,39 +122,33 @@ bool tree_dir_owner(const tree_dir *dir, uid_t *uid, gid_t *gid);
 inline constexpr gsize TREE_MAX_FILE_SIZE = 1024 * 1024;
 // No bound on what a read takes in all.
 inline constexpr gsize TREE_UNBOUNDED = G_MAXSIZE;
-enum class tree_read_stage { open, not_regular, read };
-struct tree_read_failure {
-  tree_read_stage stage = tree_read_stage::open;
-  int error = 0;           // errno of an open or read
-  bool directory = false;  // not_regular: it is a directory
-};
 // The whole of regular file NAME of DIR into TEXT (its buffer reused). LIMIT
-// replaces the bound for a file that may rightly grow past it.
-bool tree_read(tree_dir *dir, const gchar *name, GString *text, tree_read_failure *failure,
+// replaces the bound for a file that may rightly grow past it. Fails in the
+// words of g_file_get_contents.
+bool tree_read(tree_dir *dir, const gchar *name, GString *text, GError **error,
                gsize limit = TREE_MAX_FILE_SIZE);
 // Calls LINE with each complete line of file NAME of DIR (a last line
 // without its line end was never finished and is left out), read through a
 // small buffer and at most LIMIT bytes in all (TREE_UNBOUNDED: to its end),
 // so that no file costs more memory than its longest line. Empty lines, and
-// lines longer than MAX_LINE, are passed over.
+// lines longer than MAX_LINE, are passed over. Fails with the errno's text
+// (EINVAL's for what is not a regular file).
 bool tree_read_lines(tree_dir *dir, const gchar *name, gsize limit, gsize max_line,
-                     const std::function<void(std::string_view)> &line,
-                     tree_read_failure *failure);
+                     const std::function<void(std::string_view)> &line, GError **error);
 // The file at RELATIVE below the tree's root directory (not the tree), as
 // confined to that root as tree reads are to the tree, and read with the
 // process's own rights: the device parameter store of a tree converted
-// offline.
+// offline. Fails as tree_read.
 bool tree_read_below_root(const cueplan_tree &tree, std::string_view relative, GString *text,
-                          tree_read_failure *failure);
-// The failure in the words of g_file_get_contents, which the messages
-// quote; DISPLAY is the path.
-std::string tree_contents_error_text(const std::string &display, const tree_read_failure &failure);
-// g_key_file_load_from_file of entry NAME of DIR, with GLib's error texts;
-// LIMIT as for tree_read.
+                          GError **error);
+// g_key_file_load_from_file of entry NAME of DIR; LIMIT as for tree_read.
+// Fails as that call: G_KEY_FILE_ERROR for what is no key file (or not a
+// regular file), G_FILE_ERROR for what cannot be read.
 bool tree_load_key_file(GKeyFile *key_file, tree_dir *dir, const gchar *name, GKeyFileFlags flags,
                         GError **error, gsize limit = TREE_MAX_FILE_SIZE);
 // The mode and owner of file NAME of DIR (a link in the tree followed).
-bool tree_stat(tree_dir *dir, const gchar *name, struct stat *st, int *error);
+// Fails with the errno's text.
+bool tree_stat(tree_dir *dir, const gchar *name, struct stat *st, GError **error = nullptr);
 
 // --- Writing ---
 struct tree_write_policy {
@@ -160,16 +159,17 @@ struct tree_write_policy {
   bool durable = false;  // on stable storage (data and name) before returning
 };
 // Replaces NAME of DIR whole with DATA: a reader sees the old file or the
-// new one. Errors carry g_file_set_contents' texts. With OWNER_SET, an owner
-// that cannot be given leaves the file written and *OWNER_SET false; without
-// it, the write fails.
+// new one. With OWNER_SET, an owner that cannot be given leaves the file
+// written and *OWNER_SET false; without it, the write fails. Fails in the
+// words of g_file_set_contents.
 bool tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
                 const tree_write_policy &policy, bool *owner_set, GError **error);
-// The error of a write to DISPLAY, a file in a directory that could not be
-// opened for CODE, in the words tree_write would give it.
-void tree_set_write_error(GError **error, const std::string &display, int code);
+// The error of a write to DISPLAY, a file in a directory whose opening
+// failed with UNOPENED, in the words tree_write would give it.
+void tree_set_write_error(GError **error, const std::string &display, const GError *unopened);
 // Appends to file NAME of DIR through a buffer: what commit() returns true
-// for is on stable storage, with the file's name when it is new.
+// for is on stable storage, with the file's name when it is new. Each call
+// fails in the words of g_file_set_contents.
 class tree_appender {
  public:
   tree_appender() = default;
@@ -193,38 +193,45 @@ class tree_appender {
 
 // --- Directories ---
 // Whether anything, a link included, is at RELATIVE. A path whose directory
-// is there but cannot be reached (a link) counts as taken.
+// is there but cannot be reached (a link) counts as taken; so does one that
+// cannot be looked at.
 bool tree_exists(const cueplan_tree &tree, std::string_view relative);
 // Creates RELATIVE and its missing parents (MODE, the process's owner) so
 // that it never appears without MODE, UID and GID: it is made under a
-// temporary name and renamed into place. False when it could not be created
-// and stored; *OWNER_SET tells whether the owner could be given.
+// temporary name and renamed into place. *OWNER_SET tells whether the owner
+// could be given. Fails, when it could not be created and stored, with the
+// errno's text.
 bool tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_t mode,
-                           uid_t uid, gid_t gid, bool *owner_set);
+                           uid_t uid, gid_t gid, bool *owner_set, GError **error = nullptr);
 
 // Removes the empty directory at RELATIVE (never through a link at its
-// end), its removal on stable storage. 0 or the errno.
-int tree_remove_directory(const cueplan_tree &tree, std::string_view relative);
+// end), its removal on stable storage. Fails with the errno's text.
+bool tree_remove_directory(const cueplan_tree &tree, std::string_view relative,
+                           GError **error = nullptr);
 
 // --- Moving and removing ---
 // Moves NAME of FROM to TO_NAME of TO unless something is there
 // (G_FILE_ERROR_EXIST). Across file systems the file is copied (mode, owner
-// and times kept) and then removed. Errors read as g_file_move's.
+// and times kept) and then removed. Fails in the words of g_file_move.
 bool tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_name,
                GError **error);
-// Removes NAME of DIR (a link itself, never its target). 0 or the errno.
-int tree_remove(tree_dir *dir, const gchar *name);
+// Removes NAME of DIR (a link itself, never its target). Fails with the
+// errno's text.
+bool tree_remove(tree_dir *dir, const gchar *name, GError **error = nullptr);
 // Renames NAME of DIR to TO_NAME, replacing what is there, and puts the
-// change on stable storage. 0 or the errno.
-int tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name);
+// change on stable storage. Fails with the errno's text.
+bool tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name,
+                  GError **error = nullptr);
 // Temporary files that an interrupted whole-file write leaves next to its
 // target ("NAME.conf.XXXXXX", "NAME.xml.XXXXXX"): removes NAME of DIR when it
-// is one and returns true then.
+// is one and returns true then (a removal that fails is left to the next).
 bool tree_remove_if_stale(tree_dir *dir, const gchar *name);
+// Every such temporary in the rest of DIR's listing; never fails.
 void tree_remove_stale_temporaries(tree_dir *dir);
 
 // --- Durability ---
-// Everything written to the tree's file system so far. 0 or the errno.
-int tree_sync(const cueplan_tree &tree);
-// The entries of DIR. 0 or the errno.
-int tree_sync_directory(tree_dir *dir);
+// Everything written to the tree's file system so far. Fails with the
+// errno's text.
+bool tree_sync(const cueplan_tree &tree, GError **error = nullptr);
+// The entries of DIR. Fails with the errno's text.
+bool tree_sync_directory(tree_dir *dir, GError **error = nullptr);

@@ -1,5 +1,6 @@
 // What only the files of the tree module share: descriptors, the resolution
-// state a tree holds, and the directory handle's insides.
+// state a tree holds, the directory handle's insides and the texts of its
+// failures. Its own unit tests aside, nothing outside the module includes it.
 #pragma once
 
 #include "tree.h"
@@ -78,6 +79,16 @@ struct cueplan_tree::state {
   gid_t reader_gid = 0;
 };
 
+// The state behind a tree, which only the module reaches.
+struct tree_internals {
+  static cueplan_tree::state &of(const cueplan_tree &tree) { return *tree.state_; }
+};
+inline cueplan_tree::state &
+tree_state(const cueplan_tree &tree)
+{
+  return tree_internals::of(tree);
+}
+
 // The components of PATH, empty ones and "." left out.
 std::vector<std::string> path_components(std::string_view path);
 // Takes POLICY into STATE.
@@ -116,3 +127,35 @@ int tree_dir_fd(const tree_dir *dir);
 // Opens NAME of DIR: a plain entry directly, a link through the tree, so
 // that it is followed only where it stays inside. The descriptor or -errno.
 int tree_open_entry(tree_dir *dir, const gchar *name, int flags);
+
+// --- Failures ---
+// Every GError the module sets is made here, in GLib's file domain with the
+// code of the errno. Each returns false.
+
+// CODE's own text.
+bool tree_fail(GError **error, int code);
+// GLib's words about a file: FORMAT takes the path, DISPLAY made fit to show
+// as GLib's messages make it, and CODE's text.
+bool tree_fail_on_file(GError **error, int code, const char *format, const std::string &display);
+// g_rename's failure from FROM to TO within g_file_set_contents.
+bool tree_fail_rename(GError **error, int code, const std::string &from, const std::string &to);
+// g_file_move's failure for SOURCE, or the copy's of a move across file
+// systems.
+bool tree_fail_move(GError **error, int code, const std::string &source);
+bool tree_fail_splice(GError **error, int code);
+
+// Where and why a read failed.
+enum class tree_read_stage { open, not_regular, read };
+struct tree_read_failure {
+  tree_read_stage stage = tree_read_stage::open;
+  int error = 0;           // errno of an open or read
+  bool directory = false;  // not_regular: it is a directory
+};
+// FAILURE in the words of g_file_get_contents about DISPLAY.
+bool tree_fail_contents(GError **error, const std::string &display,
+                        const tree_read_failure &failure);
+// FAILURE as the errno's text, EINVAL's for what is not a regular file.
+bool tree_fail_read(GError **error, const tree_read_failure &failure);
+// FAILURE in the words of g_key_file_load_from_file, and its domain for
+// what is not a regular file.
+bool tree_fail_load(GError **error, const tree_read_failure &failure);

@@ -13,17 +13,6 @@ namespace {
 constexpr int TEMPORARY_ATTEMPTS = 100;
 constexpr gsize COPY_BLOCK = 64 * 1024;
 
-// FORMAT takes the path and the errno's text, as GLib's own messages do;
-// DISPLAY is the path as messages show it.
-gboolean
-set_file_error(GError **error, int code, const char *format, const std::string &display)
-{
-  g_autofree gchar *shown = g_filename_display_name(display.c_str());
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), format, shown,
-              g_strerror(code));
-  return FALSE;
-}
-
 // "NAME." for a temporary file next to NAME. A name too long for the suffix
 // gives up bytes before its ".conf" or ".xml", which the stale-file sweep
 // goes by, so every temporary name fits in NAME_MAX.
@@ -103,14 +92,6 @@ give_mode_and_owner(int fd, const tree_write_policy &policy, bool *owner_set)
   return 0;
 }
 
-gboolean
-set_move_error(GError **error, int code, const std::string &source)
-{
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "Error moving file %s: %s",
-              source.c_str(), g_strerror(code));
-  return FALSE;
-}
-
 int
 copy_data(int from, int to)
 {
@@ -134,13 +115,13 @@ copy_across(int source_fd, const std::string &source, int to_dir, const std::str
 {
   struct stat st;
   if (fstat(source_fd, &st) != 0)
-    return set_move_error(error, errno, source);
+    return tree_fail_move(error, errno, source);
   if (!S_ISREG(st.st_mode))
-    return set_move_error(error, EINVAL, source);
+    return tree_fail_move(error, EINVAL, source);
   unique_fd copy(openat(to_dir, to_name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy)
-    return set_move_error(error, errno, source);
+    return tree_fail_move(error, errno, source);
   int failed = copy_data(source_fd, copy.get());
   if (failed == 0 && (fchown(copy.get(), st.st_uid, st.st_gid) != 0 ||
                       fchmod(copy.get(), st.st_mode & 07777) != 0))
@@ -150,9 +131,7 @@ copy_across(int source_fd, const std::string &source, int to_dir, const std::str
     failed = errno;
   if (failed != 0) {
     unlinkat(to_dir, to_name.c_str(), 0);
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed), "Error splicing file: %s",
-                g_strerror(failed));
-    return false;
+    return tree_fail_splice(error, failed);
   }
   fsync(to_dir);
   return true;
@@ -164,13 +143,13 @@ move_across(tree_dir *from, const std::string &from_name, const std::string &sou
 {
   unique_fd file(tree_open_entry(from, from_name.c_str(), O_RDONLY | O_NONBLOCK));
   if (!file)
-    return set_move_error(error, -file.release(), source);
+    return tree_fail_move(error, -file.release(), source);
   if (!copy_across(file.get(), source, to_dir, to_name, error))
     return false;
   if (unlinkat(tree_dir_fd(from), from_name.c_str(), 0) != 0) {
     int failed = errno;
     unlinkat(to_dir, to_name.c_str(), 0);
-    return set_move_error(error, failed, source);
+    return tree_fail_move(error, failed, source);
   }
   return true;
 }
@@ -212,7 +191,7 @@ tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
   mode_t create_mode = policy.mode >= 0 ? (mode_t) policy.mode : 0666;
   unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
   if (!fd)
-    return set_file_error(error, -fd.release(), "Failed to create file “%s”: %s",
+    return tree_fail_on_file(error, -fd.release(), "Failed to create file “%s”: %s",
                           tree_dir_display(dir, temporary));
   int failed = write_all(fd.get(), data, length);
   const char *what = "Failed to write file “%s”: write() failed: %s";
@@ -227,16 +206,12 @@ tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
   if (failed == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, name) != 0) {
     failed = errno;
     unlinkat(dir_fd, temporary.c_str(), 0);
-    g_autofree gchar *from = g_filename_display_name(tree_dir_display(dir, temporary).c_str());
-    g_autofree gchar *to = g_filename_display_name(tree_dir_display(dir, name).c_str());
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(failed),
-                "Failed to rename file “%s” to “%s”: g_rename() failed: %s", from, to,
-                g_strerror(failed));
-    return false;
+    return tree_fail_rename(error, failed, tree_dir_display(dir, temporary),
+                            tree_dir_display(dir, name));
   }
   if (failed != 0) {
     unlinkat(dir_fd, temporary.c_str(), 0);
-    return set_file_error(error, failed, what, tree_dir_display(dir, temporary));
+    return tree_fail_on_file(error, failed, what, tree_dir_display(dir, temporary));
   }
   // The name, too, is on disk before the caller goes on. The file is in
   // place whatever this says: what must not be lost is guarded by the sync
@@ -244,12 +219,6 @@ tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
   if (policy.durable)
     fsync(dir_fd);
   return true;
-}
-
-void
-tree_set_write_error(GError **error, const std::string &display, int code)
-{
-  set_file_error(error, code, "Failed to create file “%s”: %s", display);
 }
 
 tree_appender::~tree_appender()
@@ -272,12 +241,12 @@ tree_appender::open(tree_dir *dir, const gchar *name, bool truncate, int mode, G
                           (truncate ? O_TRUNC : O_APPEND),
                       (mode_t) mode));
   if (!fd)
-    return set_file_error(error, errno, "Failed to open file “%s”: %s", display_);
+    return tree_fail_on_file(error, errno, "Failed to open file “%s”: %s", display_);
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return set_file_error(error, EINVAL, "Failed to open file “%s”: %s", display_);
+    return tree_fail_on_file(error, EINVAL, "Failed to open file “%s”: %s", display_);
   unique_fd parent(fcntl(tree_dir_fd(dir), F_DUPFD_CLOEXEC, 0));
   if (!parent)
-    return set_file_error(error, errno, "Failed to open file “%s”: %s", display_);
+    return tree_fail_on_file(error, errno, "Failed to open file “%s”: %s", display_);
   fd_ = fd.release();
   parent_ = parent.release();
   return true;
@@ -296,7 +265,7 @@ tree_appender::flush(GError **error)
   int failed = fd_ < 0 ? EBADF : write_all(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
   return failed == 0 ||
-         set_file_error(error, failed, "Failed to write file “%s”: write() failed: %s", display_);
+         tree_fail_on_file(error, failed, "Failed to write file “%s”: write() failed: %s", display_);
 }
 
 bool
@@ -305,7 +274,7 @@ tree_appender::commit(GError **error)
   if (!flush(error))
     return false;
   if (fsync(fd_) != 0 || (created_ && fsync(parent_) != 0))
-    return set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s",
+    return tree_fail_on_file(error, errno, "Failed to write file “%s”: fsync() failed: %s",
                           display_);
   return true;
 }
@@ -325,13 +294,13 @@ tree_exists(const cueplan_tree &tree, std::string_view relative)
 
 bool
 tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_t mode, uid_t uid,
-                      gid_t gid, bool *owner_set)
+                      gid_t gid, bool *owner_set, GError **error)
 {
   *owner_set = true;
   // The parents, each made where it is missing and reached through the tree.
   unique_fd parent(resolve_open(tree, "", O_RDONLY | O_DIRECTORY));
   if (!parent)
-    return false;
+    return tree_fail(error, -parent.release());
   size_t start = 0;
   for (size_t slash; (slash = relative.find('/', start)) != std::string_view::npos;
        start = slash + 1) {
@@ -339,17 +308,17 @@ tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_
     if (component.empty())
       continue;
     if (mkdirat(parent.get(), component.c_str(), mode) != 0 && errno != EEXIST)
-      return false;
+      return tree_fail(error, errno);
     parent.reset(resolve_open(tree, relative.substr(0, slash), O_RDONLY | O_DIRECTORY));
     if (!parent)
-      return false;
+      return tree_fail(error, -parent.release());
   }
   const std::string name(relative.substr(start));
   const std::string staging = "." + name + ".new";
   // Left by an interrupted run; always empty.
   unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
   if (mkdirat(parent.get(), staging.c_str(), mode) != 0)
-    return false;
+    return tree_fail(error, errno);
   // Owner and mode are on the disk before the name is: a power cut must not
   // leave the directory named and root's.
   unique_fd made(
@@ -361,24 +330,25 @@ tree_create_directory(const cueplan_tree &tree, std::string_view relative, mode_
   }
   if (!stored || renameat2(parent.get(), staging.c_str(), parent.get(), name.c_str(),
                            RENAME_NOREPLACE) != 0) {
+    const int failed = errno;
     unlinkat(parent.get(), staging.c_str(), AT_REMOVEDIR);
-    return false;
+    return tree_fail(error, failed);
   }
   // And the name before anything is made in it: a directory still under its
   // staging name is always empty, so the next run can take it away.
-  return fsync(parent.get()) == 0;
+  return fsync(parent.get()) == 0 || tree_fail(error, errno);
 }
 
-int
-tree_remove_directory(const cueplan_tree &tree, std::string_view relative)
+bool
+tree_remove_directory(const cueplan_tree &tree, std::string_view relative, GError **error)
 {
   std::string name;
   unique_fd parent(resolve_open_parent(tree, relative, &name));
   if (!parent)
-    return -parent.release();
-  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
-    return errno;
-  return fsync(parent.get()) == 0 ? 0 : errno;
+    return tree_fail(error, -parent.release());
+  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 || fsync(parent.get()) != 0)
+    return tree_fail(error, errno);
+  return true;
 }
 
 bool
@@ -402,22 +372,22 @@ tree_move(tree_dir *from, const gchar *name, tree_dir *to, const gchar *to_name,
   }
   if (failed == EXDEV)
     return move_across(from, name, source, to_dir, to_name, error);
-  return failed == 0 || set_move_error(error, failed, source);
+  return failed == 0 || tree_fail_move(error, failed, source);
 }
 
-int
-tree_remove(tree_dir *dir, const gchar *name)
+bool
+tree_remove(tree_dir *dir, const gchar *name, GError **error)
 {
-  return unlinkat(tree_dir_fd(dir), name, 0) == 0 ? 0 : errno;
+  return unlinkat(tree_dir_fd(dir), name, 0) == 0 || tree_fail(error, errno);
 }
 
-int
-tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name)
+bool
+tree_replace(tree_dir *dir, const gchar *name, const gchar *to_name, GError **error)
 {
   const int dir_fd = tree_dir_fd(dir);
   if (renameat(dir_fd, name, dir_fd, to_name) != 0 || fsync(dir_fd) != 0)
-    return errno;
-  return 0;
+    return tree_fail(error, errno);
+  return true;
 }
 
 bool

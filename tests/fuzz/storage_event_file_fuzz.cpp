@@ -7,7 +7,7 @@
 #include "expression_codec.h"
 #include "fuzz_scratch.h"
 #include "storage_events.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -149,8 +149,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   Files before = snapshot();
   {
     cueplan_tree tree("/", scratch_dir);
-    int error = 0;
-    g_autoptr(tree_dir) dir = tree_dir_open(tree, "", &error);
+    g_autoptr(tree_dir) dir = tree_dir_open(tree, "");
     upgrade_storage_event_file(dir, is_property ? PROPERTY : EVENT, is_property);
   }
   fflush(stdout);

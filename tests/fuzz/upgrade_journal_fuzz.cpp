@@ -6,7 +6,7 @@
 // condition whose rule key file has no event key may go, and the canary
 // never changes.
 #include "fuzz_scratch.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "upgrade_journal.h"
 
 #include <cstdint>

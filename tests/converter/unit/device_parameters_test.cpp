@@ -1,7 +1,7 @@
 #include "conversion_context.h"
 #include "device_parameters.h"
 #include "harness.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,3 +1,4 @@
+#include "directory_files.h"
 #include "driver.h"
 #include "harness.h"
 #include "scratch_tree.h"
@@ -38,8 +39,7 @@ TEST(RemoveFilesInDirectory, RemovesFilesAndLinksButNotDirectories)
   harness::write_file(scratch / "dir/sub/inner", "inner");
   ASSERT_EQ(symlink((scratch / "target").c_str(), (scratch / "dir/link").c_str()), 0);
 
-  int error = 0;
-  g_autoptr(tree_dir) dir = tree_dir_open(scratch.tree, "dir", &error);
+  g_autoptr(tree_dir) dir = tree_dir_open(scratch.tree, "dir");
   ASSERT_NE(dir, nullptr);
   std::string out = harness::capture_stdout([&] { EXPECT_TRUE(remove_files_in_directory(dir)); });
 

@@ -1,6 +1,6 @@
 #include "harness.h"
 #include "relocation.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 #include <cerrno>
 #include <cstring>

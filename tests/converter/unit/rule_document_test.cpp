@@ -52,9 +52,8 @@ std::string
 carry(const ScratchTree &scratch, const std::string &name, const std::string &old = "old",
       const std::string &to = "new")
 {
-  int error = 0;
-  g_autoptr(tree_dir) source = tree_dir_open(scratch.tree, old, &error);
-  g_autoptr(tree_dir) target = tree_dir_open(scratch.tree, to, &error);
+  g_autoptr(tree_dir) source = tree_dir_open(scratch.tree, old);
+  g_autoptr(tree_dir) target = tree_dir_open(scratch.tree, to);
   return harness::capture_stdout([&] {
     upgrade_rule_document(source, name.c_str(), target, scratch / (to + "/" + name));
   });

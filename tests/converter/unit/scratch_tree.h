@@ -3,7 +3,7 @@
 #pragma once
 
 #include "harness.h"
-#include "tree.h"
+#include "tree/tree.h"
 
 struct ScratchTree {
   harness::ScratchDir scratch;

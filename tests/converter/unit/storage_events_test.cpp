@@ -47,8 +47,7 @@ struct RulesDir {
   std::string upgrade(const std::string &name, gboolean is_property,
                       upgrade_journal *journal = nullptr) const
   {
-    int error = 0;
-    g_autoptr(tree_dir) rules = tree_dir_open(scratch.tree, "rules", &error);
+    g_autoptr(tree_dir) rules = tree_dir_open(scratch.tree, "rules");
     return harness::capture_stdout(
         [&] { upgrade_storage_event_file(rules, name.c_str(), is_property, journal); });
   }

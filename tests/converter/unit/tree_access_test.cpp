@@ -3,31 +3,39 @@
 // through a link, nor to what the service could not read itself, by either
 // way of resolving a path.
 #include "harness.h"
-#include "tree.h"
-#include "tree/tree_internal.h"
+#include "tree/tree.h"
+#include "tree_internal.h"
 #include "tree_names.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// The reason that ends a read's message, after the path.
+std::string
+reason_of(const GError *error)
+{
+  const std::string message = error->message;
+  return message.substr(message.rfind("”: ") + sizeof "”: " - 1);
+}
+
 // What reading RELATIVE of TREE gives: its text, or why not.
 std::string
 read(const cueplan_tree &tree, const std::string &relative)
 {
   const size_t slash = relative.rfind('/');
-  int error = 0;
+  g_autoptr(GError) error = nullptr;
   g_autoptr(tree_dir) dir =
       tree_dir_open(tree, slash == std::string::npos ? "" : relative.substr(0, slash), &error);
   if (dir == nullptr)
-    return g_strerror(error);
+    return error->message;
   g_autoptr(GString) text = g_string_new(nullptr);
-  tree_read_failure failure;
-  if (tree_read(dir, relative.substr(slash + 1).c_str(), text, &failure))
+  if (tree_read(dir, relative.substr(slash + 1).c_str(), text, &error))
     return text->str;
-  if (failure.stage == tree_read_stage::not_regular)
+  const std::string reason = reason_of(error);
+  if (reason == "Not a regular file" || reason == g_strerror(EISDIR))
     return "not regular";
-  return g_strerror(failure.error);
+  return reason;
 }
 
 // A tree with links in, out and back, beside a canary it must never reach.
@@ -111,15 +119,16 @@ TEST_P(TreeAccess, LinksAreFollowedOnlyWhileTheyStayInTheTree)
   for (const auto &c : cases)
     EXPECT_EQ(read(*opened, c.path), c.result) << c.path;
 
-  int error = 0;
+  g_autoptr(GError) error = nullptr;
   g_autoptr(tree_dir) out = tree_dir_open(*opened, "b/directory-out", &error);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(error, EXDEV);
-  g_autoptr(tree_dir) itself = tree_dir_open(*opened, "b/tree-itself", &error);
+  EXPECT_STREQ(error->message, g_strerror(EXDEV));
+  g_autoptr(tree_dir) itself = tree_dir_open(*opened, "b/tree-itself");
   EXPECT_NE(itself, nullptr);
   for (const char *service : {"user/configurations", "user/1/recipients", "legacy/rules"}) {
+    g_clear_error(&error);
     EXPECT_EQ(tree_dir_open(*opened, service, &error), nullptr) << service;
-    EXPECT_EQ(error, ELOOP) << service;
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_LOOP)) << service;
   }
 }
 
@@ -190,20 +199,19 @@ TEST_P(TreeAccess, ReadersDirectoriesAreReadWithTheReadersRights)
 
   // Nothing of a refused file is read, by lines either.
   g_autoptr(tree_dir) dir = tree_dir_open(*opened, "reader");
-  tree_read_failure failure;
+  g_autoptr(GError) error = nullptr;
   bool called = false;
   EXPECT_FALSE(tree_read_lines(dir, "roots", TREE_MAX_FILE_SIZE, 64,
-                               [&](std::string_view) { called = true; }, &failure));
-  EXPECT_EQ(failure.error, EACCES);
+                               [&](std::string_view) { called = true; }, &error));
+  EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ACCES));
   EXPECT_FALSE(called);
 }
 
 TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
 {
   const auto opened = open(tree);
-  int failed = 0;
-  g_autoptr(tree_dir) a = tree_dir_open(*opened, "a", &failed);
-  g_autoptr(tree_dir) b = tree_dir_open(*opened, "b", &failed);
+  g_autoptr(tree_dir) a = tree_dir_open(*opened, "a");
+  g_autoptr(tree_dir) b = tree_dir_open(*opened, "b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   tree_write_policy policy;
@@ -224,7 +232,7 @@ TEST_P(TreeAccess, WritesReplaceLinksAndMovesReplaceNothing)
   EXPECT_EQ(harness::read_file(tree + "/b/moved"), "in the tree");
 
   // Removal takes the link, never what it names.
-  EXPECT_EQ(tree_remove(b, "relative-out"), 0);
+  EXPECT_TRUE(tree_remove(b, "relative-out"));
   EXPECT_EQ(harness::read_file(scratch / "outside/secret"), "secret");
 }
 
@@ -253,11 +261,12 @@ TEST_P(TreeAccess, AbsoluteTargetsAreTakenAgainstTheRoot)
   EXPECT_EQ(read(*opened, "shadow"), g_strerror(EXDEV));
 
   g_autoptr(GString) text = g_string_new(nullptr);
-  tree_read_failure failure;
-  ASSERT_TRUE(tree_read_below_root(*opened, "etc/device/linked.conf", text, &failure));
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(tree_read_below_root(*opened, "etc/device/linked.conf", text, &error));
   EXPECT_STREQ(text->str, "the image's store");
-  EXPECT_FALSE(tree_read_below_root(*opened, "etc/device/out.conf", text, &failure));
-  EXPECT_EQ(failure.error, ENOENT);  // ".." of the root is the root
+  EXPECT_FALSE(tree_read_below_root(*opened, "etc/device/out.conf", text, &error));
+  // ".." of the root is the root.
+  EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, TreeAccess, ::testing::Values(true, false),

@@ -2,7 +2,7 @@
 // each ends in a defined way, and nothing is removed that a record does not
 // name and that its step could not have made.
 #include "harness.h"
-#include "tree.h"
+#include "tree/tree.h"
 #include "upgrade_journal.h"
 
 #include <gtest/gtest.h>
