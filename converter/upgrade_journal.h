@@ -20,7 +20,7 @@ struct tree_dir;
 class upgrade_journal {
  public:
   explicit upgrade_journal(const cueplan_tree &tree);
-  virtual ~upgrade_journal();
+  ~upgrade_journal();
   upgrade_journal(const upgrade_journal &) = delete;
   upgrade_journal &operator=(const upgrade_journal &) = delete;
 
@@ -34,18 +34,18 @@ class upgrade_journal {
   recovery recover();
 
   // Called after the conversion passes, before the relocation.
-  virtual bool begin_relocation();
+  bool begin_relocation();
   // Called before a file is moved to DESTINATION (below the tree) in the
   // system tree. Only a destination that does not exist yet is recorded, so
   // an undo never removes a file this run did not create.
-  virtual bool record_move(const std::string &destination);
+  bool record_move(const std::string &destination);
   // Takes back what this run's relocation moved, as the next run would after
   // a power cut, and with it the records, once that is on stable storage.
   void abandon_relocation();
   // Puts everything converted on stable storage, then records the old files
   // (the regular files of the version 0 directories) and that they are being
   // removed.
-  virtual bool begin_removal();
+  bool begin_removal();
   // Removes the old files that the removal state names. One that cannot be
   // removed keeps the journal in that state, naming only what is left, so
   // that the next run completes the removal instead of converting again.
@@ -53,12 +53,12 @@ class upgrade_journal {
   // Called before the rule key file RULE_KEY_FILE loses its event key for
   // the event condition file EVENT (both below the tree): if the run stops
   // before the event file is gone, the next one removes it.
-  virtual bool record_event(const std::string &event, const std::string &rule_key_file);
+  bool record_event(const std::string &event, const std::string &rule_key_file);
   // A recorded step that this run could not complete: the journal stays, so
   // that the next run completes it.
   void keep() { kept_ = true; }
   // Puts everything written so far on stable storage.
-  virtual bool sync();
+  bool sync();
   // Ends the run: what it wrote is synced and the journal removed, unless
   // its records may still be needed (a relocation began and the removal did
   // not, a removal is not complete, a record or sync failed, a step was

@@ -1,6 +1,9 @@
 // The tree, its listings and its reads (see tree.h).
 #include "tree_internal.h"
 
+#include "bounded_read.h"
+#include "text_escape.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,37 +13,19 @@
 namespace {
 
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-// First read of a file whose size the file system does not tell.
-constexpr gsize MIN_READ = 4096;
 // What a read of lines holds at a time.
 constexpr gsize LINE_BLOCK = 64 * 1024;
 
-// Reads all of FD, a regular file of SIZE bytes as it was seen; a read
-// shorter than asked is the end, as with any regular file. No more than one
-// byte past the limit is ever asked for.
+// Reads all of FD, a regular file of SIZE bytes as it was seen, into TEXT.
 bool
 read_all(int fd, gsize size, gsize limit, GString *text, tree_read_failure *failure)
 {
   g_string_truncate(text, 0);
-  gsize want = MAX(size + 1, MIN_READ);
-  for (;;) {
-    gsize length = text->len;
-    if (length > limit) {
-      *failure = {tree_read_stage::read, EFBIG, false};
-      return false;
-    }
-    want = MIN(want, limit + 1 - length);
-    g_string_set_size(text, length + want);
-    ssize_t n = read_some(fd, text->str + length, want);
-    g_string_truncate(text, length + (n > 0 ? (gsize) n : 0));
-    if (n < 0) {
-      *failure = {tree_read_stage::read, errno, false};
-      return false;
-    }
-    if ((gsize) n < want)
-      return true;
-    want *= 2;
+  if (int error = bounded_read_append(fd, size, limit, text); error != 0) {
+    *failure = {tree_read_stage::read, error, false};
+    return false;
   }
+  return true;
 }
 
 // Whether the tree's reader could read a file of ST itself: the owner's,
@@ -209,19 +194,9 @@ cueplan_tree::display(std::string_view relative) const
 void
 append_for_display(std::string &text, std::string_view name)
 {
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f)
-      text += (char) c;
-    else if (c == '\n')
-      text += "\\n";
-    else if (c == '\r')
-      text += "\\r";
-    else if (c == '\t')
-      text += "\\t";
-    else
-      text.append("\\x").append(1, digits[c >> 4]).append(1, digits[c & 15]);
-  }
+  g_autoptr(GString) shown = g_string_sized_new(name.size());
+  text_escape_append(shown, name.data(), (gssize) name.size(), TEXT_ESCAPE_CONTROL_BYTES);
+  text.append(shown->str, shown->len);
 }
 
 std::string

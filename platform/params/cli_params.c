@@ -2,13 +2,16 @@
 
 #include "cli_params.h"
 
+#include "bounded_read.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* First read of a store whose size the file system does not tell. */
+/* The store's buffer at first: room for the first read of a store whose
+ * size the file system does not tell. */
 #define MIN_READ 4096
 
 void
@@ -16,33 +19,6 @@ cli_resetOptions(cli_options *options)
 {
   if (options != NULL)
     memset(options, 0, sizeof *options);
-}
-
-/* Appends the rest of FD, a regular file SIZE bytes long when it was seen,
- * to TEXT; false when it cannot be read or passes the store's limit. A read
- * shorter than asked is the end, as with any regular file, and no more than
- * one byte past the limit is ever asked for, so a file that grows meanwhile
- * costs no more. */
-static gboolean
-read_bounded(int fd, gsize size, GString *text)
-{
-  gsize want = MAX(size + 1, MIN_READ);
-  for (;;) {
-    gsize length = text->len;
-    if (length > CLI_PARAMS_MAX_STORE_SIZE)
-      return FALSE;
-    want = MIN(want, CLI_PARAMS_MAX_STORE_SIZE + 1 - length);
-    g_string_set_size(text, length + want);
-    ssize_t n = read(fd, text->str + length, want);
-    g_string_truncate(text, length + (n > 0 ? (gsize) n : 0));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return FALSE;
-    if ((gsize) n < want)
-      return TRUE;
-    want *= 2;
-  }
 }
 
 /* The device's store as a new GString, or NULL. Opened without blocking and
@@ -58,7 +34,7 @@ read_device_store(void)
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= CLI_PARAMS_MAX_STORE_SIZE) {
     text = g_string_sized_new(MAX((gsize) st.st_size + 1, MIN_READ));
-    if (!read_bounded(fd, (gsize) st.st_size, text)) {
+    if (bounded_read_append(fd, (gsize) st.st_size, CLI_PARAMS_MAX_STORE_SIZE, text) != 0) {
       g_string_free(text, TRUE);
       text = NULL;
     }

@@ -3,6 +3,7 @@
 // tests. That run must say so and not take the step the record protects;
 // the next normal run must end exactly like an uninterrupted one.
 #include "crash_tree.h"
+#include "expression_documents.h"
 #include "harness.h"
 
 #include <fstream>
@@ -123,4 +124,93 @@ TEST(JournalFaults, AJournalThatCannotBeReadStopsTheConversionUntilItCanBe)
   auto again = etc.run_upgrade();
   EXPECT_EQ(again.exit_status, 0);
   EXPECT_TRUE(snapshot(etc) == expected) << again.out;
+}
+
+namespace {
+
+const char RULES[] = "cueplan/user/1/rules/";
+
+// A rule whose storage event condition becomes its property condition 1;
+// a document left at that name by an interrupted run is replaced.
+void
+lay_out_event_upgrade(const EtcOverlay &etc)
+{
+  using documents::keyvalue;
+  const std::string rules = RULES;
+  etc.write(rules + "0000000007.conf",
+            "[action_rule]\nid=7\nevent=0000000007_event.xml\nproperties=0;\n");
+  etc.write(rules + "0000000007_event.xml",
+            "<subscription><expression>" + keyvalue("topic0", "Storage") +
+                keyvalue("topic1", "Status") + keyvalue("disk_id", "SD_DISK") +
+                keyvalue("topic2", "Removed") + keyvalue("removed", "1") +
+                "</expression></subscription>");
+  etc.write(rules + "0000000007_property_1.xml", "<prop");
+  harness::make_dir(etc.etc("cueplan/system/rules"));
+}
+
+}  // namespace
+
+// The event step's record is durable before the rule key file loses its
+// event key, and the new document and the rule are synced before the event
+// file goes: a failure at either stops the step there, and the next run
+// ends like an uninterrupted one.
+TEST(JournalFaults, AnEventStepWaitsForItsRecordAndItsSync)
+{
+  EtcOverlay reference;
+  lay_out_event_upgrade(reference);
+  ASSERT_EQ(reference.run_upgrade().exit_status, 0);
+  const std::string rules = RULES;
+  const std::string upgraded_rule = reference.read(rules + "0000000007.conf");
+  ASSERT_EQ(upgraded_rule.find("event="), std::string::npos);
+  const std::vector<std::string> upgraded = {"0000000007.conf", "0000000007_property_1.xml"};
+  ASSERT_EQ(harness::list_dir(reference.etc(rules)), upgraded);
+  EXPECT_EQ(reference.read(rules + "0000000007_property_1.xml"),
+            documents::storage_disruption("SD_DISK", 1));
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> strace;  // the fault
+    bool rule_rewritten;
+    std::vector<std::string> names;  // of the rules directory after the failing run
+    const char *journal;  // what the failing run leaves of it
+  };
+  const Case cases[] = {
+      {"the record cannot be written",
+       {"-P", JOURNAL, "-e", "trace=write", "-e", "inject=write:error=EIO"},
+       false,
+       {"0000000007.conf", "0000000007_event.xml"},
+       ""},
+      {"the sync fails",
+       {"-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO"},
+       true,
+       {"0000000007.conf", "0000000007_event.xml", "0000000007_property_1.xml"},
+       "event user/1/rules/0000000007_event.xml user/1/rules/0000000007.conf\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EtcOverlay etc;
+    lay_out_event_upgrade(etc);
+    const std::string rule = etc.read(rules + "0000000007.conf");
+    std::vector<std::string> host = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq",
+                                     "-o", "/dev/null"};
+    host.insert(host.end(), c.strace.begin(), c.strace.end());
+    auto failed = etc.run_program(harness::upgrade_under(host));
+    EXPECT_EQ(failed.exit_status, 0) << failed.err;
+    EXPECT_NE(failed.out.find(std::string("Failed to write upgrade journal '") + JOURNAL + "': "),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(etc.read(rules + "0000000007.conf"), c.rule_rewritten ? upgraded_rule : rule);
+    EXPECT_EQ(harness::list_dir(etc.etc(rules)), c.names);
+    // Kept for the next run.
+    EXPECT_EQ(etc.read("cueplan/.upgrade-journal"), c.journal);
+
+    auto again = etc.run_upgrade();
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(etc.read(rules + "0000000007.conf"), upgraded_rule);
+    EXPECT_EQ(harness::list_dir(etc.etc(rules)), upgraded);
+    EXPECT_EQ(etc.read(rules + "0000000007_property_1.xml"),
+              documents::storage_disruption("SD_DISK", 1));
+    EXPECT_FALSE(harness::exists(etc.etc("cueplan/.upgrade-journal")));
+  }
 }

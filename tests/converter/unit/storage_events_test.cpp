@@ -3,7 +3,6 @@
 #include "harness.h"
 #include "scratch_tree.h"
 #include "storage_events.h"
-#include "upgrade_journal.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -44,12 +43,11 @@ struct RulesDir {
   }
   std::string read(const std::string &name) const { return harness::read_file(path(name)); }
   std::vector<std::string> names() const { return harness::list_dir(dir); }
-  std::string upgrade(const std::string &name, gboolean is_property,
-                      upgrade_journal *journal = nullptr) const
+  std::string upgrade(const std::string &name, gboolean is_property) const
   {
     g_autoptr(tree_dir) rules = tree_dir_open(scratch.tree, "rules");
     return harness::capture_stdout(
-        [&] { upgrade_storage_event_file(rules, name.c_str(), is_property, journal); });
+        [&] { upgrade_storage_event_file(rules, name.c_str(), is_property, nullptr); });
   }
   std::string upgrade_all(const std::string &relative = "rules") const
   {
@@ -275,66 +273,6 @@ TEST(UpgradeStorageEventFile, FailuresLeaveEverythingAsItWas)
       EXPECT_EQ(rules.read(c.existing_property), "someone else's") << c.what;
     }
   }
-}
-
-namespace {
-
-// A journal that notes what the rules directory holds at each of its steps.
-class StepJournal : public upgrade_journal {
- public:
-  explicit StepJournal(const RulesDir &rules) : upgrade_journal(rules.scratch.tree), rules_(rules)
-  {
-  }
-  std::vector<std::string> steps;
-
-  bool record_event(const std::string &event_path, const std::string &rule_key_file) override
-  {
-    steps.push_back("record " + event_path + " " + rule_key_file + ": " + state());
-    return true;
-  }
-  bool sync() override
-  {
-    steps.push_back("sync: " + state());
-    return true;
-  }
-
- private:
-  std::string state() const
-  {
-    std::string state;
-    for (const auto &name : rules_.names())
-      state += name + (name.find(".conf") != std::string::npos &&
-                               rules_.read(name).find("event=") == std::string::npos
-                           ? "(no event) "
-                           : " ");
-    return state;
-  }
-  const RulesDir &rules_;
-};
-
-}  // namespace
-
-TEST(UpgradeStorageEventFile, JournalSeesDocumentThenRuleThenRemoval)
-{
-  RulesDir rules;
-  rules.write("0000000007.conf", rule_file("properties=0;\n"));
-  rules.write("0000000007_event.xml", REMOVED_EVENT);
-  // Left by a run that stopped before the rule key file was rewritten.
-  rules.write("0000000007_property_1.xml", "<prop");
-
-  StepJournal journal(rules);
-  std::string out = rules.upgrade("0000000007_event.xml", FALSE, &journal);
-
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(journal.steps,
-            (std::vector<std::string>{
-                "record rules/0000000007_event.xml rules/0000000007.conf: 0000000007.conf "
-                "0000000007_event.xml 0000000007_property_1.xml ",
-                "sync: 0000000007.conf(no event) 0000000007_event.xml 0000000007_property_1.xml ",
-            }));
-  EXPECT_EQ(rules.read("0000000007_property_1.xml"), storage_disruption("SD_DISK", 1));
-  EXPECT_EQ(rules.names(),
-            (std::vector<std::string>{"0000000007.conf", "0000000007_property_1.xml"}));
 }
 
 TEST(UpgradeStorageEventFile, DiskIdIsEscapedAndTheDocumentRoundTrips)
