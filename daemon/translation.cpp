@@ -133,13 +133,13 @@ end_start(Translation *translation)
   g_signal_emit(translation, started_signal, 0);
 }
 
-// The start-up declaration that was held goes out now.
+// The start-up declaration that was held (HOLD_SOURCE running) goes out
+// now.
 void
 release_start(Translation *translation)
 {
-  if (!translation->start_held)
+  if (translation->hold_source == 0)
     return;
-  translation->start_held = FALSE;
   g_clear_handle_id(&translation->hold_source, g_source_remove);
   declare(translation);
   end_start(translation);
@@ -155,9 +155,8 @@ stop_waiting(Translation *translation)
 gboolean
 start_wait_ended(gpointer data)
 {
-  Translation *translation = TRANSLATION(data);
-  translation->hold_source = 0;
-  stop_waiting(translation);
+  // Its own source is removed there: GLib lets a callback remove it.
+  stop_waiting(TRANSLATION(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -166,7 +165,6 @@ start_wait_ended(gpointer data)
 void
 hold_start(Translation *translation)
 {
-  translation->start_held = TRUE;
   translation->hold_source = g_timeout_add(START_ORDER_WAIT_MS, start_wait_ended, translation);
 }
 
@@ -174,7 +172,6 @@ hold_start(Translation *translation)
 void
 drop_start_hold(Translation *translation)
 {
-  translation->start_held = FALSE;
   translation->start_waits = FALSE;
   g_clear_handle_id(&translation->hold_source, g_source_remove);
 }

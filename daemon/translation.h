@@ -94,10 +94,9 @@ struct _Translation {
   gboolean starting;
   gboolean started;
   // The start-up declaration waits for the translation before it in the
-  // engine to start (START_WAITS): once read, it is held (START_HELD) until
-  // then, or until HOLD_SOURCE gives up waiting.
+  // engine to start (START_WAITS): once read, it is held until then, or
+  // until HOLD_SOURCE, which runs while it is held, gives up waiting.
   gboolean start_waits;
-  gboolean start_held;
   guint hold_source;
   // When the last read not made to declare failed (monotonic time), or 0:
   // GetState calls start no read for a while after it.

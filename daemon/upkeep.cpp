@@ -1,7 +1,7 @@
 #include "upkeep.h"
 
-#include <glib-unix.h>
 #include <cstring>
+#include <glib-unix.h>
 #include <glib.h>
 #include <sys/ioctl.h>
 #ifdef __GLIBC__

@@ -186,19 +186,25 @@ walk(frame_stack &stack, std::deque<std::string> todo, bool follow_last, std::st
   return 0;
 }
 
+// How many leading components of PARTS are those of GUARDED.
+template <typename Parts>
+size_t
+leading_match(const std::vector<std::string> &guarded, const Parts &parts)
+{
+  size_t matched = 0;
+  while (matched < guarded.size() && matched < parts.size() && parts[matched] == guarded[matched])
+    matched++;
+  return matched;
+}
+
 // How many leading components of PARTS lead to a directory that is never
 // reached through a link: those that begin the path of one.
 size_t
 no_link_depth(const cueplan_tree::state &state, const std::deque<std::string> &parts)
 {
   size_t depth = 0;
-  for (const std::vector<std::string> &guarded : state.no_links) {
-    size_t matched = 0;
-    while (matched < guarded.size() && matched < parts.size() &&
-           parts[matched] == guarded[matched])
-      matched++;
-    depth = std::max(depth, matched);
-  }
+  for (const std::vector<std::string> &guarded : state.no_links)
+    depth = std::max(depth, leading_match(guarded, parts));
   return depth;
 }
 
@@ -311,6 +317,17 @@ close_chain(cueplan_tree::state &state)
   state.tree.reset();
 }
 
+// The components of PATH, empty ones and "." left out.
+std::vector<std::string>
+path_components(std::string_view path)
+{
+  std::vector<std::string> kept;
+  for (std::string &part : components(path))
+    if (part != ".")
+      kept.push_back(std::move(part));
+  return kept;
+}
+
 }  // namespace
 
 std::string
@@ -324,14 +341,16 @@ tree_join(std::string_view relative, std::string_view name)
   return path;
 }
 
-std::vector<std::string>
-path_components(std::string_view path)
+bool
+resolve_reads_as_reader(const cueplan_tree::state &state, std::string_view relative)
 {
-  std::vector<std::string> kept;
-  for (std::string &part : components(path))
-    if (part != ".")
-      kept.push_back(std::move(part));
-  return kept;
+  if (state.read_as_reader.empty())
+    return false;
+  const std::vector<std::string> parts = path_components(relative);
+  for (const std::vector<std::string> &guarded : state.read_as_reader)
+    if (leading_match(guarded, parts) == guarded.size())
+      return true;
+  return false;
 }
 
 void

@@ -4,7 +4,6 @@
 #include "bounded_read.h"
 #include "text_escape.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,20 +144,6 @@ open_entry_path(tree_dir *dir, const gchar *name, unsigned char type)
   return resolve_open(*dir->tree, tree_join(dir->relative, name), O_PATH);
 }
 
-// Whether RELATIVE is, or lies below, a directory whose files are read with
-// the reader's rights.
-bool
-lies_in_reader_directory(const cueplan_tree::state &state, std::string_view relative)
-{
-  if (state.read_as_reader.empty())
-    return false;
-  const std::vector<std::string> parts = path_components(relative);
-  for (const std::vector<std::string> &guarded : state.read_as_reader)
-    if (guarded.size() <= parts.size() && std::equal(guarded.begin(), guarded.end(), parts.begin()))
-      return true;
-  return false;
-}
-
 }  // namespace
 
 cueplan_tree::cueplan_tree(const char *root_dir, const tree_policy &policy)
@@ -248,7 +233,7 @@ tree_dir_open(const cueplan_tree &tree, std::string_view relative, GError **erro
   dir->tree = &tree;
   dir->relative = relative == "." ? "" : std::string(relative);
   dir->display = tree.display(relative);
-  dir->read_as_reader = lies_in_reader_directory(tree_state(tree), relative);
+  dir->read_as_reader = resolve_reads_as_reader(tree_state(tree), relative);
   return dir;
 }
 

@@ -89,8 +89,9 @@ tree_state(const cueplan_tree &tree)
   return tree_internals::of(tree);
 }
 
-// The components of PATH, empty ones and "." left out.
-std::vector<std::string> path_components(std::string_view path);
+// Whether RELATIVE is, or lies below, a directory whose files are read with
+// the reader's rights.
+bool resolve_reads_as_reader(const cueplan_tree::state &state, std::string_view relative);
 // Takes POLICY into STATE.
 void resolve_take_policy(cueplan_tree::state &state, const tree_policy &policy);
 

@@ -192,7 +192,7 @@ tree_write(tree_dir *dir, const gchar *name, const gchar *data, gsize length,
   unique_fd fd(create_temporary(dir_fd, name, create_mode, &temporary));
   if (!fd)
     return tree_fail_on_file(error, -fd.release(), "Failed to create file “%s”: %s",
-                          tree_dir_display(dir, temporary));
+                             tree_dir_display(dir, temporary));
   int failed = write_all(fd.get(), data, length);
   const char *what = "Failed to write file “%s”: write() failed: %s";
   if (failed == 0 && (failed = give_mode_and_owner(fd.get(), policy, owner_set)) != 0)
@@ -275,7 +275,7 @@ tree_appender::commit(GError **error)
     return false;
   if (fsync(fd_) != 0 || (created_ && fsync(parent_) != 0))
     return tree_fail_on_file(error, errno, "Failed to write file “%s”: fsync() failed: %s",
-                          display_);
+                             display_);
   return true;
 }
 

@@ -4,15 +4,10 @@
 
 #include "bounded_read.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-/* The store's buffer at first: room for the first read of a store whose
- * size the file system does not tell. */
-#define MIN_READ 4096
 
 void
 cli_resetOptions(cli_options *options)
@@ -33,7 +28,7 @@ read_device_store(void)
   GString *text = NULL;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= CLI_PARAMS_MAX_STORE_SIZE) {
-    text = g_string_sized_new(MAX((gsize) st.st_size + 1, MIN_READ));
+    text = g_string_new(NULL); /* sized by the read */
     if (bounded_read_append(fd, (gsize) st.st_size, CLI_PARAMS_MAX_STORE_SIZE, text) != 0) {
       g_string_free(text, TRUE);
       text = NULL;
@@ -54,8 +49,8 @@ name_can_match(const char *name, gsize name_len)
 
 /* The value of NAME in the SIZE bytes of TEXT as a new string, or NULL.
  * The store is searched for NAME followed by '=' at the start of a line,
- * rather than split into lines: it is read for every parameter of every
- * e-mail entry during a conversion. A later line of the same name wins. */
+ * rather than split into lines, so that a lookup costs no more than a scan
+ * of the store. A later line of the same name wins. */
 static char *
 lookup(const char *text, gsize size, const char *name)
 {
