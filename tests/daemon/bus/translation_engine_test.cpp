@@ -79,6 +79,31 @@ flood_with_large_calls(int calls)
   g_dbus_connection_flush_sync(client, nullptr, nullptr);
 }
 
+// A new engine that sets ENGINE_READY once it is ready.
+bool engine_ready;
+TranslationEngine *
+engine_noting_readiness()
+{
+  engine_ready = false;
+  TranslationEngine *engine = translation_engine_new();
+  translation_engine_when_ready(engine, [] { engine_ready = true; });
+  return engine;
+}
+
+// SERVICE answers the read it held: DECLARATION comes second, the engine
+// is ready, and its release withdraws what it declared.
+void
+answer_held_read_then_release(MockService &service, TranslationEngine *engine,
+                              SignalRecorder &recorder, const char *declaration)
+{
+  service.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
+  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
+  EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), declaration);
+  ASSERT_TRUE(harness::wait_until([] { return engine_ready; }));
+  g_object_unref(engine);
+  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+}
+
 }  // namespace
 
 // A service that holds its answer at start-up holds only its own
@@ -91,10 +116,7 @@ TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
   recorder.clear();
   MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2})");
   MockService streamer(test_bus(), "streamer", R"({"clients": 1, "get": "held"})");
-  static bool ready;
-  ready = false;
-  TranslationEngine *engine = translation_engine_new();
-  translation_engine_when_ready(engine, [] { ready = true; });
+  TranslationEngine *engine = engine_noting_readiness();
   const auto *declared = recorder.wait_for("Declared");
   ASSERT_NE(declared, nullptr);
   EXPECT_EQ(string_at(*declared, 1), "com.trelvo.PTZ.DriverState");
@@ -103,15 +125,10 @@ TEST(TranslationEngine, HungServiceAtStartHoldsOnlyItsOwnDeclaration)
                    g_variant_new_parsed("[<1>, <3>]"));
   ASSERT_NE(recorder.wait_for("Event"), nullptr);
   settle(recorder);
-  EXPECT_FALSE(ready) << "the streaming service's read is still in flight";
+  EXPECT_FALSE(engine_ready) << "the streaming service's read is still in flight";
   EXPECT_EQ(recorder.with_member("Declared").size(), 1u);
 
-  streamer.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
-  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
-  EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.LiveStream.Accessed");
-  ASSERT_TRUE(harness::wait_until([] { return ready; }));
-  g_object_unref(engine);
-  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+  answer_held_read_then_release(streamer, engine, recorder, "com.trelvo.LiveStream.Accessed");
 }
 
 // A PTZ coordinator that holds its answer holds the streaming service's
@@ -123,20 +140,12 @@ TEST(TranslationEngine, HungPTZServiceHoldsTheOtherDeclarationOnlyAMoment)
   recorder.clear();
   MockService coordinator(test_bus(), "ptz_coordinator", R"({"state": 2, "get": "held"})");
   MockService streamer(test_bus(), "streamer", R"({"clients": 1})");
-  static bool ready;
-  ready = false;
-  TranslationEngine *engine = translation_engine_new();
-  translation_engine_when_ready(engine, [] { ready = true; });
+  TranslationEngine *engine = engine_noting_readiness();
   const auto *declared = recorder.wait_for("Declared");
   ASSERT_NE(declared, nullptr);
   EXPECT_EQ(string_at(*declared, 1), "com.trelvo.LiveStream.Accessed");
   settle(recorder);
-  EXPECT_FALSE(ready) << "the coordinator's read is still in flight";
+  EXPECT_FALSE(engine_ready) << "the coordinator's read is still in flight";
 
-  coordinator.call("com.trelvo.Test.Answers", "SetGet", g_variant_new("(s)", "variant"));
-  ASSERT_NE(recorder.wait_for("Declared", 2), nullptr);
-  EXPECT_EQ(string_at(*recorder.with_member("Declared")[1], 1), "com.trelvo.PTZ.DriverState");
-  ASSERT_TRUE(harness::wait_until([] { return ready; }));
-  g_object_unref(engine);
-  ASSERT_NE(recorder.wait_for("Undeclared", 2), nullptr);
+  answer_held_read_then_release(coordinator, engine, recorder, "com.trelvo.PTZ.DriverState");
 }
